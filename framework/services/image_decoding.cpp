@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 #include <jerror.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 namespace {
 
@@ -64,6 +65,7 @@ struct JpegRead {
     jpeg_decompress_struct info{};
     JpegErrors errors;
     cv::Mat image;
+    cv::Mat row;  // one CMYK row
     bool created = false;
 
     ~JpegRead() {
@@ -72,6 +74,16 @@ struct JpegRead {
 };
 
 enum class JpegResult { Decoded, Refused, OtherColours };
+
+// Adobe's inverted CMYK, as libjpeg gives it, to BGR.
+void invertedCmykToBgr(const unsigned char* cmyk, unsigned char* bgr, JDIMENSION width) {
+    for (JDIMENSION x = 0; x < width; ++x, cmyk += 4, bgr += 3) {
+        const int k = cmyk[3];
+        bgr[0] = static_cast<unsigned char>(k - (((255 - cmyk[2]) * k) >> 8));
+        bgr[1] = static_cast<unsigned char>(k - (((255 - cmyk[1]) * k) >> 8));
+        bgr[2] = static_cast<unsigned char>(k - (((255 - cmyk[0]) * k) >> 8));
+    }
+}
 
 // Reads the header only (decode false) or the whole image; no C++ object is
 // made or destroyed between setjmp and the jumps back to it.
@@ -97,18 +109,62 @@ JpegResult readJpeg(const std::string& bytes, JpegRead& read, ImageHeader& heade
         read.info.out_color_space = JCS_GRAYSCALE;
     } else if (read.info.num_components == 3) {
         read.info.out_color_space = JCS_EXT_BGR;
+    } else if (read.info.num_components == 4 &&
+               (read.info.jpeg_color_space == JCS_CMYK || read.info.jpeg_color_space == JCS_YCCK)) {
+        read.info.out_color_space = JCS_CMYK;  // YCCK is turned into CMYK by libjpeg
     } else {
         return JpegResult::OtherColours;
     }
     jpeg_start_decompress(&read.info);
+    const bool cmyk = read.info.out_color_space == JCS_CMYK;
     read.image.create(static_cast<int>(read.info.output_height), static_cast<int>(read.info.output_width),
                       read.info.output_components == 1 ? CV_8UC1 : CV_8UC3);
+    if (cmyk) read.row.create(1, static_cast<int>(read.info.output_width), CV_8UC4);
     while (read.info.output_scanline < read.info.output_height) {
-        JSAMPROW row = read.image.ptr(static_cast<int>(read.info.output_scanline));
-        jpeg_read_scanlines(&read.info, &row, 1);
+        const int y = static_cast<int>(read.info.output_scanline);
+        JSAMPROW row = cmyk ? read.row.ptr() : read.image.ptr(y);
+        if (jpeg_read_scanlines(&read.info, &row, 1) != 1) break;
+        if (cmyk) invertedCmykToBgr(read.row.ptr(), read.image.ptr(y), read.info.output_width);
     }
     jpeg_finish_decompress(&read.info);
     return JpegResult::Decoded;
+}
+
+// Any decoded image as 8-bit BGR: grey repeated in the three channels, 16 bits
+// scaled by 1/257, a fourth channel dropped. Empty when it cannot be converted.
+cv::Mat toBgr8(const cv::Mat& decoded) {
+    if (decoded.empty()) return decoded;
+    cv::Mat eight;
+    switch (decoded.depth()) {
+    case CV_8U:
+        eight = decoded;
+        break;
+    case CV_16U:
+        decoded.convertTo(eight, CV_8U, 1.0 / 257.0);
+        break;
+    default:
+        decoded.convertTo(eight, CV_8U);  // saturating
+        break;
+    }
+    cv::Mat bgr;
+    switch (eight.channels()) {
+    case 1:
+        cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR);
+        break;
+    case 3:
+        bgr = eight;
+        break;
+    case 4:
+        cv::cvtColor(eight, bgr, cv::COLOR_BGRA2BGR);
+        break;
+    default: {
+        cv::Mat first;
+        cv::extractChannel(eight, first, 0);
+        cv::cvtColor(first, bgr, cv::COLOR_GRAY2BGR);
+        break;
+    }
+    }
+    return bgr;
 }
 
 std::string capText(const ImageHeader& h) {
@@ -146,9 +202,9 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
                 why = "the image data ends before its last scan";
                 return cv::Mat();
             }
-            return read->image;
+            return toBgr8(read->image);
         }
-        // CMYK and other layouts: OpenCV's own conversion, below.
+        // Other layouts: OpenCV's own decoder, below.
     } else if (isPng(bytes)) {
         const ImageHeader header = pngHeader(bytes);
         if (header.known && header.pixels() > kMaxImagePixels) {
@@ -158,7 +214,7 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
     }
     // imdecode only reads the buffer.
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    return cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    return toBgr8(cv::imdecode(buffer, cv::IMREAD_UNCHANGED));
 }
 
 std::string decodeFailure(const std::string& path, const std::string& why) {

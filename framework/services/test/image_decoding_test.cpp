@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <jpeglib.h>
 
 namespace fs = std::filesystem;
 
@@ -65,7 +70,7 @@ TEST(ImageHeader, MainImageNotThumbnail) {
     ASSERT_TRUE(png.known);
     EXPECT_EQ(png.width, 40);
     EXPECT_EQ(png.height, 30);
-    EXPECT_EQ(png.decodedBytes(), 40 * 30 * 2);
+    EXPECT_EQ(png.decodedBytes(), 40 * 30 * 3);  // decoded as 8-bit BGR
     EXPECT_FALSE(readImageHeader("not an image").known);
 }
 
@@ -85,19 +90,97 @@ TEST(ImageHeader, RealDjiPhotograph) {
     EXPECT_EQ(why, "the image data ends before its last scan");
 }
 
-TEST(ImageDecoding, AsOpenCvDecodes) {
-    for (int type : {CV_8UC3, CV_8UC1}) {
-        const std::string jpeg = encoded(noise(48, 64, type), ".jpg");
+TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
+    const cv::Mat colour = noise(48, 64, CV_8UC3);
+    const cv::Mat grey = noise(48, 64, CV_8UC1);
+    const cv::Mat rgba = noise(20, 30, CV_8UC4);
+    const cv::Mat eight = noise(20, 30, CV_8UC3);
+    cv::Mat deep;  // 16 bits, each value 257 times an 8-bit one
+    eight.convertTo(deep, CV_16UC3, 257.0);
+    const auto asOpenCv = [](const std::string& bytes) {
+        return cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::function<cv::Mat(const std::string&)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"grey JPEG", encoded(grey, ".jpg"),
+         [&](const std::string& b) {
+             cv::Mat one = asOpenCv(b), three;
+             EXPECT_EQ(one.type(), CV_8UC1);
+             cv::merge(std::vector<cv::Mat>{one, one, one}, three);
+             return three;
+         }},
+        {"16-bit PNG", encoded(deep, ".png"), [&](const std::string&) { return eight; }},
+        {"RGBA PNG", encoded(rgba, ".png"),
+         [&](const std::string&) {
+             std::vector<cv::Mat> channels;
+             cv::split(rgba, channels);
+             channels.resize(3);
+             cv::Mat three;
+             cv::merge(channels, three);
+             return three;
+         }},
+        {"colour JPEG", encoded(colour, ".jpg"), asOpenCv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::string why;
-        const cv::Mat ours = decodeImage(jpeg, why);
-        const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_UNCHANGED);
-        ASSERT_EQ(ours.type(), theirs.type()) << why;
-        ASSERT_EQ(ours.size(), theirs.size());
-        EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+        const cv::Mat ours = decodeImage(c.bytes, why);
+        const cv::Mat expected = c.expected(c.bytes);
+        ASSERT_EQ(ours.type(), CV_8UC3) << why;
+        ASSERT_EQ(expected.type(), CV_8UC3);
+        ASSERT_EQ(ours.size(), expected.size());
+        EXPECT_EQ(cv::norm(ours, expected, cv::NORM_INF), 0.0);
     }
-    const std::string png = encoded(noise(20, 30, CV_8UC4), ".png");
+}
+
+namespace {
+
+// A CMYK JPEG as libjpeg writes it (with Adobe's marker, inverted values).
+std::string cmykJpeg(const cv::Mat& cmyk) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(cmyk.cols);
+    info.image_height = static_cast<JDIMENSION>(cmyk.rows);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<unsigned char*>(cmyk.ptr(static_cast<int>(info.next_scanline)));
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    std::string bytes(reinterpret_cast<const char*>(out), size);
+    free(out);
+    return bytes;
+}
+
+}  // namespace
+
+TEST(ImageDecoding, CmykJpegAsOpenCvConvertsIt) {
+    const std::string jpeg = cmykJpeg(noise(96, 128, CV_8UC4));
     std::string why;
-    EXPECT_EQ(decodeImage(png, why).type(), CV_8UC4);
+    const cv::Mat ours = decodeImage(jpeg, why);
+    const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+    ASSERT_EQ(ours.type(), CV_8UC3) << why;
+    ASSERT_EQ(theirs.type(), CV_8UC3);
+    ASSERT_EQ(ours.size(), theirs.size());
+    EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+
+    why.clear();
+    EXPECT_TRUE(decodeImage(jpeg.substr(0, jpeg.size() * 55 / 100), why).empty());
+    EXPECT_EQ(why, "the image data ends before its last scan");
 }
 
 TEST(ImageDecoding, Refusals) {

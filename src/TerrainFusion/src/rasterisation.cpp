@@ -2,7 +2,6 @@
 
 #include "fw/geodetic.h"
 #include "fw/image_decoding.h"
-#include "fw/regular_file.h"
 #include "fw/log.h"
 #include "terrain/grid_elevation.h"
 #include "terrain/ground_plane.h"
@@ -28,27 +27,6 @@ cv::Matx33d matrixOf(const fw::SO3& q) {
     return cv::Matx33d(ex.x, ey.x, ez.x, ex.y, ey.y, ez.y, ex.z, ey.z, ez.z);
 }
 cv::Vec3d vecOf(const pt::Point3d& p) { return cv::Vec3d(p.x, p.y, p.z); }
-
-// The frame's image, read and checked as the loader reads it.
-bool readFrameImage(const std::string& path, cv::Mat& image) {
-    std::string why;
-    try {
-        std::string bytes;
-        if (!readRegularFile(path, bytes)) {
-            FW_LOG(Error) << "TerrainFusion::makeMap_idw 1 - Wrong Path! " << path;
-            return false;
-        }
-        image = decodeImage(bytes, why);
-    } catch (const std::exception& e) {
-        image.release();
-        why = e.what();
-    }
-    if (image.empty()) {
-        FW_LOG(Error) << "TerrainFusion::makeMap_idw 2 - Wrong Path! " << path << (why.empty() ? "" : " (" + why + ")");
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -77,8 +55,22 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
         const size_t slash = framePath.rfind('/');
         path = folder + (slash != std::string::npos && slash < 200 ? framePath.substr(slash) : framePath);
     }
+    // The frame's image, read and checked as the loader reads it, as 8-bit BGR.
     cv::Mat image;
-    if (!readFrameImage(path, image)) return false;
+    std::string why;
+    try {
+        image = readImageFile(path, why);
+    } catch (const std::exception& e) {
+        image.release();
+        why = e.what();
+    }
+    if (image.empty()) {
+        if (why.rfind("Failed to open ", 0) == 0)
+            FW_LOG(Error) << "TerrainFusion::makeMap_idw 1 - Wrong Path! " << path;
+        else
+            FW_LOG(Error) << "TerrainFusion::makeMap_idw 2 - Wrong Path! " << path << (why.empty() ? "" : " (" + why + ")");
+        return false;
+    }
 
     if (camera->typeName() != "PinHole") {
         std::shared_ptr<fw::UndistorterImpl> undistorter;
@@ -90,12 +82,6 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
         }
         fw::GImage out;
         if (undistorter->undistort(fw::GImage(image), out)) image = static_cast<cv::Mat>(out).clone();
-    }
-    if (image.type() == CV_8UC4) {
-        std::vector<cv::Mat> channels;
-        cv::split(image, channels);
-        channels.resize(3);
-        cv::merge(channels, image);
     }
     if (image.type() != CV_8UC3) {
         FW_LOG(Error) << "imgIn.type() is CV_8UC3";

@@ -24,14 +24,16 @@ struct ImageHeader {
     int bytesPerChannel = 1;
 
     int64_t pixels() const { return width * height; }
-    // The bytes of the decoded pixels.
-    int64_t decodedBytes() const { return pixels() * channels * bytesPerChannel; }
+    // The bytes of the decoded pixels (8-bit BGR, whatever the file holds).
+    int64_t decodedBytes() const { return pixels() * 3; }
 };
 ImageHeader readImageHeader(const std::string& bytes);
 
-// Decodes the file's bytes as cv::imdecode does with IMREAD_UNCHANGED
-// (8-bit JPEGs through libjpeg, as BGR or grey). Empty when the image cannot
-// be decoded; also empty, with why set, when it is above kMaxImagePixels, is a
+// Decodes the file's bytes into 8-bit BGR (JPEGs through libjpeg, CMYK and
+// YCCK ones converted as Adobe's inverted CMYK; other formats through
+// cv::imdecode): grey is repeated in the three channels, 16 bits are scaled
+// by 1/257 and a fourth channel is dropped. Empty when the image cannot be
+// decoded; also empty, with why set, when it is above kMaxImagePixels, is a
 // JPEG whose data end before its scan is whole (the file ends, or a marker
 // comes, too early) or one that libjpeg rejects. Bytes after a complete JPEG
 // are not looked at.

@@ -4,51 +4,10 @@
 #include "fw/image_decoding.h"
 #include "fw/log.h"
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
-
-namespace {
-
-// Any decoded image as 8-bit BGR; empty when it cannot be converted.
-cv::Mat toBgr8(const cv::Mat& decoded) {
-    cv::Mat eight;
-    switch (decoded.depth()) {
-    case CV_8U:
-        eight = decoded;
-        break;
-    case CV_16U:
-        decoded.convertTo(eight, CV_8U, 1.0 / 257.0);
-        break;
-    default:
-        decoded.convertTo(eight, CV_8U);  // saturating
-        break;
-    }
-    cv::Mat bgr;
-    switch (eight.channels()) {
-    case 1:
-        cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    case 3:
-        bgr = eight;
-        break;
-    case 4:
-        cv::cvtColor(eight, bgr, cv::COLOR_BGRA2BGR);
-        break;
-    default: {
-        cv::Mat first;
-        cv::extractChannel(eight, first, 0);
-        cv::cvtColor(first, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    }
-    }
-    return bgr;
-}
-
-}  // namespace
 
 ImageScaled::ImageScaled() : camera(std::make_shared<fw::CameraImpl>()) {}
 
@@ -64,7 +23,6 @@ void ImageScaled::loadImage() {
     std::string why;
     try {
         decoded = readImageFile(path, why);
-        if (!decoded.empty()) decoded = toBgr8(decoded);
     } catch (const std::exception& e) {
         decoded.release();
         why = "Failed to load " + path + ": " + e.what();

@@ -369,13 +369,22 @@ TEST_F(Rasterisation, RefusedInputs) {
     EXPECT_FALSE(node->makeMap_idw(textFrame, record, scene.points(0, 0, 16)));
     EXPECT_TRUE(log.contains("TerrainFusion::makeMap_idw 2 - Wrong Path! " + text));
 
-    // One channel: refused; four channels: alpha dropped.
+    // One channel: grey in the three; 16 bits: scaled; four channels: alpha dropped.
     cv::imwrite(dir.file("grey.png"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(90)));
     auto greyFrame = std::make_shared<MapFrame>(4, 4.0, fw::GImage(), dir.file("grey.png"), scene.camera(),
                                                 std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
     greyFrame->setPose(scene.pose(0, 0));
-    EXPECT_FALSE(node->makeMap_idw(greyFrame, record, scene.points(0, 0, 16)));
-    EXPECT_TRUE(log.contains("imgIn.type() is CV_8UC3"));
+    TerrainFusion::LocalDSMData grey;
+    ASSERT_TRUE(node->makeMap_idw(greyFrame, grey, scene.points(0, 0, 16)));
+    EXPECT_EQ(grey.dom.at<cv::Vec3b>(grey.height / 2, grey.width / 2), cv::Vec3b(90, 90, 90));
+    cv::imwrite(dir.file("deep.png"), cv::Mat(480, 640, CV_16UC3, cv::Scalar(10 * 257, 20 * 257, 30 * 257)));
+    auto deepFrame = std::make_shared<MapFrame>(6, 6.0, fw::GImage(), dir.file("deep.png"), scene.camera(),
+                                                std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
+    deepFrame->setPose(scene.pose(0, 0));
+    TerrainFusion::LocalDSMData deep;
+    ASSERT_TRUE(node->makeMap_idw(deepFrame, deep, scene.points(0, 0, 16)));
+    EXPECT_EQ(deep.dom.at<cv::Vec3b>(deep.height / 2, deep.width / 2), cv::Vec3b(10, 20, 30));
+    EXPECT_FALSE(log.contains("imgIn.type() is CV_8UC3"));
     cv::imwrite(dir.file("rgba.png"), cv::Mat(480, 640, CV_8UC4, cv::Scalar(10, 20, 30, 40)));
     auto rgbaFrame = std::make_shared<MapFrame>(5, 5.0, fw::GImage(), dir.file("rgba.png"), scene.camera(),
                                                 std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
