@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <utility>
 
 namespace {
@@ -50,6 +51,22 @@ bool refuse(std::string& error, std::string why) {
 std::string stringOr(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The tilesets the chain's back end is set to make: the DOM and the DSM where
+// its configuration holds terrain fusion, the point cloud where it has a tiling.
+std::vector<std::string> expectedOutputs(const json& chain) {
+    std::vector<std::string> ids;
+    if (!chain.is_array()) return ids;
+    for (const json& item : chain) {
+        if (!item.is_object() || stringOr(item, "type") != "back_end") continue;
+        auto config = item.find("config");
+        if (config == item.end() || !config->is_object()) continue;
+        if (config->contains("legacy_tf")) ids.insert(ids.end(), {"dom_01", "dsm_01"});
+        auto tiling = config->find("tiling");
+        if (tiling != config->end() && tiling->is_object()) ids.push_back("pointcloud_01");
+    }
+    return ids;
 }
 
 }  // namespace
@@ -366,16 +383,29 @@ void TarnMapperImpl::noteLocated(const std::vector<std::shared_ptr<fw::MapFrame>
         if (frame) locatedIds_.insert(frame->id);
 }
 
-bool TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& broken) {
+bool TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& brokenMade) {
     size_t whole = 0;
-    for (const auto& item : outputs())
+    std::set<std::string> made;
+    for (const auto& item : outputs()) {
         if (item->state == zel::ItemState::Finished) ++whole;
+        if (item->state != zel::ItemState::New || item->filesLost > 0) made.insert(item->name);
+    }
+    if (made.empty() && brokenMade.empty()) {
+        fail("No map could be made: no frame gave depth.");
+        return false;
+    }
+    std::vector<std::string> broken = brokenMade;
+    for (const std::string& id : expectedOutputs(chain_)) {
+        if (made.count(id) != 0 || std::find(broken.begin(), broken.end(), id) != broken.end()) continue;
+        FW_LOG(Error) << id << " was not written whole: nothing of it was made.";
+        broken.push_back(id);
+    }
     if (whole == 0) {
-        fail(broken.empty() ? "No map could be made: no frame gave depth."
-                            : "No map could be made: no tileset was written whole.");
+        fail("No map could be made: no tileset was written whole.");
         return false;
     }
     if (!broken.empty()) {
+        std::sort(broken.begin(), broken.end());
         std::string names;
         for (const auto& name : broken) names += (names.empty() ? "" : ", ") + name;
         fail("Maps not written whole: " + names + ".");

@@ -1,5 +1,6 @@
 // zel_mapper with the dense back end on the bundled sample flight, its
-// terrain node a stand-in: the job ends done with its point-cloud tileset.
+// terrain node a stand-in: the point-cloud tileset is whole, and the job,
+// whose DOM and DSM were never made, says so.
 #include "testsupport/example_task.h"
 #include "testsupport/mapper_run.h"
 #include "testsupport/program_paths.h"
@@ -47,13 +48,19 @@ TEST(SampleFlightDense, ExampleTaskEndsDoneWithItsPointCloud) {
     EXPECT_TRUE(lines.errors.empty()) << r.err;
     ASSERT_FALSE(lines.status.empty()) << r.err;
     const json& last = lines.status.back();
-    EXPECT_EQ(last["state"], 12) << r.err;
+    EXPECT_EQ(last["state"], -14) << r.err;
+    const std::string log = readFile(home / "log.txt");
+    EXPECT_NE(log.find("Maps not written whole: dom_01, dsm_01."), std::string::npos) << log.substr(0, 3000);
+    for (const char* id : {"dom_01", "dsm_01"})
+        EXPECT_NE(log.find(std::string(id) + " was not written whole: nothing of it was made."), std::string::npos)
+            << id;
 
-    // The point-cloud item is finished and names a tileset that was written.
-    const json* cloud = nullptr;
-    for (const json& item : last["output"])
-        if (item.value("id", "") == "pointcloud_01") cloud = &item;
-    ASSERT_NE(cloud, nullptr) << last.dump();
+    // The point-cloud item, alone in the list, is finished and names a
+    // tileset that was written.
+    ASSERT_EQ(last["output"].size(), 1u) << last.dump();
+    const json* cloud = &last["output"][0];
+    EXPECT_EQ((*cloud)["id"], "pointcloud_01");
+    EXPECT_EQ((*cloud)["state"], 12);
     const fs::path tileset = home / "dense" / "tileset.json";
     ASSERT_TRUE(fs::exists(tileset)) << r.err;
     const json master = json::parse(readFile(tileset));
@@ -72,8 +79,8 @@ TEST(SampleFlightDense, ExampleTaskEndsDoneWithItsPointCloud) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
     EXPECT_EQ(countLines(lines.text, "stand-in terrain: released after " + std::to_string(ids.size()) + " frames"), 1u);
     EXPECT_EQ(countLines(lines.text, "cant find library terrainfusion"), 0u);
-    // "Map Fusion" progress: the job's whole progress ends full.
-    EXPECT_NEAR(last["progress"]["total"].get<double>(), 1.0, 1e-6);
+    // "Map Fusion" progress: the job's progress reaches the most shown before done.
+    EXPECT_NEAR(last["progress"]["total"].get<double>(), 0.99, 1e-6);
 }
 
 // The example task makes its maps: DOM and DSM tiles

@@ -181,11 +181,13 @@ TEST(ZelMapperLive, BadLinesGiveMinus9InOrderAndTheJobEnds) {
     const int first = lines.status.front()["state"];
     EXPECT_TRUE(first == 100 || first == 4) << first;  // the run thread may already have started
     for (size_t i = 1; i < lines.status.size(); ++i) EXPECT_NE(lines.status[i], lines.status[i - 1]) << "repeated line";
-    // the stand-in back end's tile set has been finished
+    // the stand-in back end's tile sets have been finished
     const json& output = lines.status.back()["output"];
-    ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0]["id"], "dom_01");
-    EXPECT_EQ(output[0]["state"], 12);
+    ASSERT_EQ(output.size(), 3u) << output.dump();
+    for (size_t i = 0; i < output.size(); ++i) {
+        EXPECT_EQ(output[i]["id"], std::vector<std::string>({"dom_01", "dsm_01", "pointcloud_01"})[i]);
+        EXPECT_EQ(output[i]["state"], 12) << output[i].dump();
+    }
     EXPECT_NE(readFile(dir.file("log.txt")).find("Task processed in "), std::string::npos);
 }
 
@@ -237,8 +239,8 @@ TEST(ZelMapperLive, ImageMetaLineIsALiveFrame) {
     // "Locate" (0.7) and the stand-in's "Map Fusion" (0.3) are both complete:
     // the frame was tracked, located and fed to the back end.
     EXPECT_NEAR(last["progress"]["total"].get<double>(), 1.0, 1e-6) << r.process.err;
-    ASSERT_EQ(last["output"].size(), 1u);
-    EXPECT_EQ(last["output"][0]["id"], "dom_01");
+    ASSERT_EQ(last["output"].size(), 3u) << last.dump();
+    for (const json& item : last["output"]) EXPECT_EQ(item["state"], 12) << item.dump();
     // Nothing went wrong on the way: no refused record, no unreadable image,
     // no frame left out. A lone frame has no neighbour to match: it keeps
     // its recorded pose, and says so.

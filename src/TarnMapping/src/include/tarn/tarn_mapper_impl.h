@@ -81,8 +81,9 @@ private:
     // Notes the ids of frames reported located, taken by the back end or not.
     void noteLocated(const std::vector<std::shared_ptr<fw::MapFrame>>& frames);
     bool noLocatedFrame();
-    // Fails the job (logged) when no tileset is finished or one is broken.
-    bool verdictOnOutputs(const std::vector<std::string>& broken);
+    // Fails the job (logged) when no tileset is finished, one is broken, or
+    // one the back end is set to make was never made (each such one logged).
+    bool verdictOnOutputs(const std::vector<std::string>& brokenMade);
 
     MapperComponents components_;
     std::mutex mutex_;  // guards the job state's writes, frontEnd_ and backEnd_
