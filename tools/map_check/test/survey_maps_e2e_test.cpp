@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -521,6 +522,108 @@ TEST(SurveyMaps, RepeatRunsWriteTheSameTiles) {
                     "1 mm or height against none), largest difference %g\n",
                     kind, tiles, apart, values, worst);
         EXPECT_EQ(apart, 0u);
+    }
+}
+
+// ---- frames that are not 8-bit colour -------------------------------------------
+
+// The survey's frames rewritten in another form, with records that point at them.
+fs::path rewrittenSurvey(const fs::path& survey, const fs::path& folder, const std::string& extension,
+                         const std::function<cv::Mat(const cv::Mat&)>& convert) {
+    fs::create_directories(folder);
+    json records = json::parse(readFile(survey / "frames.json"));
+    for (json& record : records) {
+        const fs::path from = record["uri"].get<std::string>();
+        const cv::Mat bgr = cv::imread(from.string(), cv::IMREAD_COLOR);
+        EXPECT_FALSE(bgr.empty()) << from;
+        const fs::path to = folder / (from.stem().string() + extension);
+        EXPECT_TRUE(cv::imwrite(to.string(), convert(bgr))) << to;
+        record["uri"] = to.string();
+    }
+    std::ofstream(folder / "frames.json") << records.dump(2);
+    return folder / "frames.json";
+}
+
+// The median height of a DSM's finest zoom, and the number of its cells.
+std::pair<double, size_t> finestMedian(const std::map<int, std::vector<mapcheck::TileName>>& dsm) {
+    std::vector<double> heights;
+    for (const mapcheck::DsmCell& c : mapcheck::readDsmCells(dsm.rbegin()->second, dsm.rbegin()->first,
+                                                             dsm.rbegin()->first))
+        heights.push_back(c.height);
+    if (heights.empty()) return {0.0, 0};
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    return {heights[heights.size() / 2], heights.size()};
+}
+
+// Grey frames and 16-bit frames make the three maps as the colour frames do;
+// a grey survey's DOM is grey.
+TEST(SurveyMaps, GreyAndSixteenBitFramesMapAsColourFramesDo) {
+    testsupport::TempDir dir("survey-maps");
+    const fs::path survey = writeSurvey(dir, false);
+    const MapperRun colour = runFileDataset(dir.file("colour"), survey);
+    ASSERT_NO_FATAL_FAILURE(expectDoneWithTilesets(colour));
+    const auto colourDsm = mapcheck::listTileFiles((colour.home / "dsm").string(), ".tiff");
+    ASSERT_FALSE(colourDsm.empty());
+    const auto [colourMedian, colourCells] = finestMedian(colourDsm);
+    ASSERT_GT(colourCells, 0u);
+
+    struct Row {
+        const char* name;
+        const char* extension;
+        bool grey;
+        std::function<cv::Mat(const cv::Mat&)> convert;
+    };
+    const std::vector<Row> rows = {
+        {"one-channel grey JPEGs", ".jpg", true,
+         [](const cv::Mat& bgr) {
+             cv::Mat g;
+             cv::cvtColor(bgr, g, cv::COLOR_BGR2GRAY);
+             return g;
+         }},
+        {"16-bit PNGs", ".png", false,
+         [](const cv::Mat& bgr) {
+             cv::Mat deep;
+             bgr.convertTo(deep, CV_16UC3, 257.0);
+             return deep;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path frames = rewrittenSurvey(survey, dir.file(std::string("frames-") + row.extension + "-" +
+                                                                 (row.grey ? "grey" : "deep")),
+                                                row.extension, row.convert);
+        const MapperRun run = e2e::runRecordsFile(dir.file(std::string("home-") + (row.grey ? "grey" : "deep")), frames);
+        ASSERT_NO_FATAL_FAILURE(expectDoneWithTilesets(run));
+        for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"}) {
+            const json* item = outputItem(run.lines.status.back(), id);
+            ASSERT_NE(item, nullptr) << id;
+            EXPECT_EQ((*item)["state"], 12) << id;
+        }
+        EXPECT_EQ(readFile(run.home / "log.txt").find("imgIn.type() is CV_8UC3"), std::string::npos);
+
+        const auto dsm = mapcheck::listTileFiles((run.home / "dsm").string(), ".tiff");
+        const auto dom = mapcheck::listTileFiles((run.home / "dom").string(), ".png");
+        ASSERT_FALSE(dsm.empty());
+        ASSERT_FALSE(dom.empty());
+        EXPECT_EQ(dsm.rbegin()->first, colourDsm.rbegin()->first);
+        const auto [median, cells] = finestMedian(dsm);
+        std::printf("%s: finest DSM zoom %d, %zu cells, median height %.3f m (colour: %zu cells, %.3f m)\n", row.name,
+                    dsm.rbegin()->first, cells, median, colourCells, colourMedian);
+        EXPECT_NEAR(median, colourMedian, 0.3);
+        EXPECT_GE(cells * 10, colourCells * 9);
+
+        if (!row.grey) continue;
+        for (const auto& [zoom, tiles] : dom) {
+            std::vector<std::string> unreadable;
+            const mapcheck::DomMosaic mosaic = mapcheck::readDomMosaic(tiles, zoom, &unreadable);
+            EXPECT_TRUE(unreadable.empty()) << zoom;
+            const cv::Mat mask = opaque(mosaic);
+            ASSERT_GT(cv::countNonZero(mask), 0) << zoom;
+            std::vector<cv::Mat> c;
+            cv::split(mosaic.image, c);
+            const cv::Mat unequal = ((c[0] != c[1]) | (c[1] != c[2])) & mask;
+            EXPECT_EQ(cv::countNonZero(unequal), 0) << "zoom " << zoom << ": opaque pixels that are not grey";
+        }
     }
 }
 
