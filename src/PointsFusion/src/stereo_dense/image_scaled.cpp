@@ -3,6 +3,7 @@
 #include "cluster/dbscan.h"
 #include "fw/image_decoding.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -67,10 +68,10 @@ void ImageScaled::loadImage() {
         if (!decoded.empty()) decoded = toBgr8(decoded);
     } catch (const std::exception& e) {
         decoded.release();
-        why = "Failed to load " + path + ": " + e.what();
+        why = "Failed to load " + fw::shown(path) + ": " + fw::shown(e.what());
     }
     if (decoded.empty()) {
-        FW_LOG(Error) << "ImageScaled: Wrong Path! " << path;
+        FW_LOG(Error) << "ImageScaled: Wrong Path! " << fw::shown(path);
         loadFailure = why.empty() ? decodeFailure(path, "") : why;
         return;
     }
