@@ -61,8 +61,8 @@ bool isJsonNumber(const std::string& text, size_t begin, size_t end) {
 }
 
 // The top-level elements of a JSON array text, as [begin, end) spans, and
-// the number tokens in it too large for a double. False when the text is not
-// an array; the parser then says what is wrong with it.
+// the number tokens in it too large for a double, as far as the text goes.
+// False when it is not an array; the parser says what else is wrong.
 struct ArrayScan {
     std::vector<std::pair<size_t, size_t>> elements, overflows;
 };
@@ -84,7 +84,7 @@ bool scanArray(const std::string& text, ArrayScan& scan) {
             begins();
             for (++i; i < n && text[i] != '"'; ++i)
                 if (text[i] == '\\') ++i;
-            if (i >= n) return false;
+            if (i >= n) return true;
             ++i;
         } else if (c == '[' || c == '{') {
             begins();
@@ -107,7 +107,7 @@ bool scanArray(const std::string& text, ArrayScan& scan) {
             ++i;
         }
     }
-    return false;
+    return depth > 0;
 }
 
 // How a file record is named in its log records.
