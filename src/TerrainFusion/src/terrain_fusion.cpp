@@ -24,7 +24,7 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
     try {
         parsed = json::parse(config);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to parse config string: " << e.what();
+        FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to parse config string: " << fw::shownParserMessage(e.what());
         return false;
     }
     // The member's value when its kind passes the test.
