@@ -1,6 +1,7 @@
 #include "fw/image_decoding.h"
 
 #include "fw/regular_file.h"
+#include "fw/shown.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -218,13 +219,13 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
 }
 
 std::string decodeFailure(const std::string& path, const std::string& why) {
-    return "Failed to decode " + path + (why.empty() ? "" : ": ") + why;
+    return "Failed to decode " + fw::shown(path) + (why.empty() ? "" : ": ") + why;
 }
 
 cv::Mat readImageFile(const std::string& path, std::string& why) {
     std::string bytes;
     if (!readRegularFile(path, bytes)) {
-        why = "Failed to open " + path;
+        why = "Failed to open " + fw::shown(path);
         return cv::Mat();
     }
     std::string reason;

@@ -11,6 +11,7 @@
 #include "fw/map.h"
 #include "fw/map_point.h"
 #include "fw/messenger.h"
+#include "fw/shown.h"
 #include "sfm/gimbal_pose.h"
 #include "zel/event_names.h"
 
@@ -516,7 +517,7 @@ std::shared_ptr<fw::SLAM> createSfmInstance(const std::string& config, zel::Chai
                               *static_cast<std::shared_ptr<fw::LogSinkSet>*>(logSinks));
     sfm::FrontEndSettings settings;
     if (!sfm::FrontEndSettings::fromConfig(config, settings)) {
-        FW_LOG(Error) << "Front end configuration is not a JSON object: " << config;
+        FW_LOG(Error) << "Front end configuration is not a JSON object: " << fw::shown(config);
         return nullptr;
     }
     if (settings.live) return std::make_shared<sfm::LiveFrontEnd>(settings, owner);

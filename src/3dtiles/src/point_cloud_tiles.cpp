@@ -3,6 +3,7 @@
 #include "3dtiles/box_geometry.h"
 #include "fw/log.h"
 #include "fw/map_frame.h"
+#include "fw/shown.h"
 #include "zel/output_item.h"
 #include "zel/wall_clock.h"
 
@@ -62,14 +63,14 @@ bool writeWhole(const fs::path& path, const std::string& bytes) {
             out.close();
         }
         if (!out) {
-            FW_LOG(Error) << "PointCloudTiles: failed to write " << path.string();
+            FW_LOG(Error) << "PointCloudTiles: failed to write " << fw::shown(path.string());
             fs::remove(temp, ec);
             return false;
         }
     }
     fs::rename(temp, path, ec);
     if (ec) {
-        FW_LOG(Error) << "PointCloudTiles: failed to replace " << path.string() << ": " << ec.message();
+        FW_LOG(Error) << "PointCloudTiles: failed to replace " << fw::shown(path.string()) << ": " << ec.message();
         fs::remove(temp, ec);
         return false;
     }
@@ -156,7 +157,7 @@ bool PointCloudTiles::writePnts(std::ostream& out, const Points& points, const C
 void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ready_) {
-        FW_LOG(Error) << "PointCloudTiles: no output folder " << dir_ << ", point cloud dropped";
+        FW_LOG(Error) << "PointCloudTiles: no output folder " << fw::shown(dir_) << ", point cloud dropped";
         return;
     }
     const auto frame = message[0].convert<std::shared_ptr<fw::MapFrame>>();

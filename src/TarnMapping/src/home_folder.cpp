@@ -1,5 +1,7 @@
 #include "tarn/home_folder.h"
 
+#include "fw/shown.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -66,12 +68,12 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
     const fs::path path = home / kHomeLockName;
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd_ < 0) {
-        error = "Failed to open the lock file " + path.string() + ": " + errnoText();
+        error = "Failed to open the lock file " + fw::shown(path.string()) + ": " + errnoText();
         return false;
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-        error = errno == EWOULDBLOCK ? "Home folder in use by another job: " + home.string()
-                                     : "Failed to lock the home folder " + home.string() + ": " + errnoText();
+        error = errno == EWOULDBLOCK ? "Home folder in use by another job: " + fw::shown(home.string())
+                                     : "Failed to lock the home folder " + fw::shown(home.string()) + ": " + errnoText();
         ::close(fd_);
         fd_ = -1;
         return false;
@@ -124,7 +126,7 @@ bool setAsidePreviousRun(const fs::path& home, const std::vector<fs::path>& path
         fs::create_directories(to.parent_path(), ec);
         if (!ec) fs::rename(from, to, ec);
         if (ec) {
-            error = "Failed to set aside " + from.string() + " in " + done.folder.string() + ": " + ec.message();
+            error = "Failed to set aside " + fw::shown(from.string()) + " in " + fw::shown(done.folder.string()) + ": " + ec.message();
             return false;
         }
         done.moved.push_back(relative.string());
@@ -137,7 +139,7 @@ bool checkTilingLocations(const fs::path& home, const std::vector<fs::path>& loc
         const fs::path relative = relativeToHome(home, location);
         if (relative.empty()) continue;
         if (relative == "." || *relative.begin() == kPreviousRunsName) {
-            error = "Invalid tiling location: " + location.string();
+            error = "Invalid tiling location: " + fw::shown(location.string());
             return false;
         }
     }
@@ -148,17 +150,17 @@ bool checkOutputFolder(const fs::path& folder, std::string& error) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        error = "Failed to create output folder " + folder.string() + ": " + ec.message();
+        error = "Failed to create output folder " + fw::shown(folder.string()) + ": " + ec.message();
         return false;
     }
     if (!fs::is_directory(folder, ec)) {
-        error = "Output folder is not a folder: " + folder.string();
+        error = "Output folder is not a folder: " + fw::shown(folder.string());
         return false;
     }
     std::string probe = (folder / ".zel_mapper_probe_XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
-        error = "Output folder cannot be written: " + folder.string() + ": " + errnoText();
+        error = "Output folder cannot be written: " + fw::shown(folder.string()) + ": " + errnoText();
         return false;
     }
     ::close(fd);

@@ -3,6 +3,7 @@
 #include "zel_text/exit_with_error.h"
 #include "zel/item_json.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,12 +15,8 @@ namespace tarn {
 
 using nlohmann::json;
 
-namespace {
-
-// The most bytes of an input line, or of a reason, that a message shows.
-constexpr size_t kShownBytes = 200;
-
-}  // namespace
+using fw::kShownBytes;
+using fw::shown;
 
 void readStdinCommands(CommandQueue& queue, const std::atomic<bool>& stop, int fd, size_t maxLine) {
     std::string pending;
@@ -105,13 +102,6 @@ namespace {
 void writeLine(std::ostream& err, const json& line) {
     err << zel::text::compactJson(line) << '\n';
     err.flush();
-}
-
-// A text as a message shows it: whole up to 200 bytes, else its first 200
-// bytes and "..."; cut says the text is already the start of a longer one.
-std::string shown(const std::string& text, bool cut = false) {
-    if (text.size() > kShownBytes) return text.substr(0, kShownBytes) + "...";
-    return cut ? text + "..." : text;
 }
 
 // The -9 line for an input line and why it cannot be used.

@@ -2,6 +2,7 @@
 
 #include "zel_text/exit_with_error.h"
 #include "zel_text/text_codec.h"
+#include "fw/shown.h"
 #include "tarn/method_presets.h"
 
 #include <filesystem>
@@ -121,7 +122,7 @@ bool buildJobConfig(const std::vector<std::string>& arguments, std::ostream& ech
         frontEnd = {{"name", "zel_slam3"}, {"type", "front_end"}, {"config", {{"work_dir", (cache / "slam").string()}}}};
         frontEnd["config"].merge_patch(presets.zelSlam3Config);
     } else {
-        return refuse(error, -7, "Unsupported locate method" + locateMethod);
+        return refuse(error, -7, "Unsupported locate method" + fw::shown(locateMethod));
     }
     frontEnd["config"].merge_patch(locate);
     job["chain"].push_back(frontEnd);
@@ -173,7 +174,7 @@ bool buildJobConfig(const std::vector<std::string>& arguments, std::ostream& ech
         backEnd["config"]["legacy_tf"] = terrainFusion;
         backEnd["config"]["legacy_tf"]["specific"]["terrainfusion.render_mode"] = 2;
     } else {
-        return refuse(error, -8, "Unsupported dense method" + denseMethod);
+        return refuse(error, -8, "Unsupported dense method" + fw::shown(denseMethod));
     }
     job["chain"].push_back(backEnd);
     say("dense: " + zel::text::compactJson(backEnd));

@@ -8,6 +8,7 @@
 #include "fw/map_frame.h"
 #include "fw/map_fusion.h"
 #include "fw/messenger.h"
+#include "fw/shown.h"
 #include "sfm/slam.h"
 #include "tarn/home_folder.h"
 #include "zel/event_names.h"
@@ -90,13 +91,14 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     try {
         job = json::parse(jobText);
     } catch (const std::exception& e) {
-        return refuse(error, std::string("Failed to parse task or config: ") + e.what());
+        return refuse(error, "Failed to parse task or config: " + fw::shownParserMessage(e.what()));
     }
     if (!job.is_object() || !job.contains("home") || !job["home"].is_string())
         return refuse(error, "Invalid home folder of task.");
     const std::string home = job["home"].get<std::string>();
     std::error_code ignored;
-    if (!fs::is_directory(fs::path(home), ignored)) return refuse(error, "Invalid home folder of task: " + home);
+    if (!fs::is_directory(fs::path(home), ignored))
+        return refuse(error, "Invalid home folder of task: " + fw::shown(home));
 
     // One job per home: the lock comes before anything in the home is touched,
     // so a refused job leaves the running job's log alone.
@@ -115,12 +117,13 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
 
     const fs::path logPath = fs::path(home) / "log.txt";
     auto logFile = std::make_shared<std::ofstream>(logPath, std::ios::out | std::ios::trunc);
-    if (!logFile->is_open()) return refuse(error, "Failed to open log file: " + logPath.string());
+    if (!logFile->is_open()) return refuse(error, "Failed to open log file: " + fw::shown(logPath.string()));
     logSink_->setStream(logFile);
     if (!setAside.moved.empty()) {
         std::string moved;
-        for (const auto& name : setAside.moved) moved += (moved.empty() ? "" : ", ") + name;
-        FW_LOG(Info) << "The previous run's products were set aside in " << setAside.folder.string() << ": " << moved;
+        for (const auto& name : setAside.moved) moved += (moved.empty() ? "" : ", ") + fw::shown(name);
+        FW_LOG(Info) << "The previous run's products were set aside in " << fw::shown(setAside.folder.string()) << ": "
+                     << moved;
     }
     if (!setAsideDone) return refuse(error, setAsideError);
     // The output folders are checked before any frame is read.
@@ -132,7 +135,7 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
         dataset_ = createImageDataset(job["dataset"]);
     } catch (const std::exception& e) {
         // A malformed file or description is reported like an unknown form.
-        FW_LOG(Warning) << "Dataset refused: " << e.what();
+        FW_LOG(Warning) << "Dataset refused: " << fw::shownParserMessage(e.what());
         dataset_.reset();
     }
     if (!dataset_) return refuse(error, "Failed to create dataset.");
@@ -359,11 +362,11 @@ std::vector<std::string> TarnMapperImpl::brokenOutputs() {
             why = std::to_string(item->filesLost) + " files could not be written";
         } else if (auto* tiles = dynamic_cast<zel::Tileset*>(item.get())) {
             if (tiles->storageType == 1 && !folderHoldsFile(tiles->location))
-                why = "no tile on disk in " + tiles->location;
+                why = "no tile on disk in " + fw::shown(tiles->location);
         } else if (auto* cloud = dynamic_cast<zel::Tileset3D*>(item.get())) {
             std::error_code ec;
             if (!fs::is_regular_file(cloud->path, ec) || fs::file_size(cloud->path, ec) == 0)
-                why = "no " + cloud->path;
+                why = "no " + fw::shown(cloud->path);
         }
         if (why.empty()) continue;
         FW_LOG(Error) << item->name << " was not written whole: " << why << ".";

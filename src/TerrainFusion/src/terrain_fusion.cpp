@@ -3,6 +3,7 @@
 #include "steady_seconds.h"
 #include "fw/log.h"
 #include "fw/messenger.h"
+#include "fw/shown.h"
 #include "tiles/png_codec.h"
 #include "tiles/tile_manager_cached.h"
 #include "tiles/tile_manager_file_system.h"
@@ -23,7 +24,7 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
     try {
         parsed = json::parse(config);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to parse config string: " << e.what();
+        FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to parse config string: " << fw::shownParserMessage(e.what());
         return false;
     }
     // The member's value when its kind passes the test.
@@ -48,7 +49,7 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
         if (!fs::is_directory(s.workDir, ec)) {
             fs::create_directories(s.workDir, ec);
             if (ec || !fs::is_directory(s.workDir, ec)) {
-                FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to create work folder: " << s.workDir;
+                FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to create work folder: " << fw::shown(s.workDir);
                 return false;
             }
         }

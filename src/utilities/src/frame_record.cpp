@@ -2,6 +2,7 @@
 
 #include "dataset/image_dataset.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,10 @@ private:
 }  // namespace
 
 bool parseFrameRecordText(const std::string& text, json& record, std::string& refusal) {
+    return parseFrameRecordText(text, record, refusal, std::string());
+}
+
+bool parseFrameRecordText(const std::string& text, json& record, std::string& refusal, const std::string& where) {
     try {
         record = json::parse(text);
         return true;
@@ -108,11 +113,12 @@ bool parseFrameRecordText(const std::string& text, json& record, std::string& re
         if (e.id != 406) throw;
         // A number too large for a double: in the calibration it is a value
         // that is not finite.
-        OverflowKey where;
-        json::sax_parse(text, &where);
-        if (where.parent != "calibration") throw;
-        refusal = "Failed to load camera calibration: " + where.name + " is not a finite number (" + where.token + ")";
-        FW_LOG(Error) << refusal;
+        OverflowKey overflow;
+        json::sax_parse(text, &overflow);
+        if (overflow.parent != "calibration") throw;
+        refusal = "Failed to load camera calibration: " + fw::shown(overflow.name) + " is not a finite number (" +
+                  fw::shown(overflow.token) + ")";
+        FW_LOG(Error) << where << refusal;
         return false;
     }
 }
@@ -125,7 +131,7 @@ std::vector<double> frameRecordGps(const json& record) {
     // frame then has none), its attitude and relative altitude stay.
     if (!(std::abs(gps[1]) <= 90.0 && std::abs(gps[0]) <= 180.0 && gps[2] >= kLowestAltitude && gps[2] <= kHighestAltitude)) {
         auto uri = record.find("uri");
-        FW_LOG(Warning) << "Frame " << (uri != record.end() && uri->is_string() ? uri->get<std::string>() : std::string("?"))
+        FW_LOG(Warning) << "Frame " << (uri != record.end() && uri->is_string() ? fw::shown(uri->get<std::string>()) : std::string("?"))
                         << ": its GPS position (longitude " << gps[0] << ", latitude " << gps[1] << ", altitude " << gps[2]
                         << ") is out of range; it is treated as absent.";
         std::fill(gps.begin(), gps.begin() + 3, 0.0);
@@ -148,12 +154,17 @@ std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const j
 }
 
 std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const json& record, std::string& refusal) {
+    return parseFrameRecord(dataset, record, refusal, std::string());
+}
+
+std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const json& record, std::string& refusal,
+                                                  const std::string& where) {
     auto refuse = [&refusal](const char* why) {
         refusal = why;
         return nullptr;
     };
     if (!record.is_object() || !record.contains("uri") || !record["uri"].is_string()) {
-        FW_LOG(Error) << "Failed to load frame: ";
+        FW_LOG(Error) << where << "Failed to load frame: ";
         return refuse("Failed to load frame");
     }
     double timestamp = -1.0;
@@ -164,18 +175,21 @@ std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const j
     std::vector<double> camera;
     auto calibration = record.find("calibration");
     if (calibration != record.end() && calibration->is_object()) {
-        if (!readNumbers(record, "calibration", {"width", "height", "fx", "fy", "cx", "cy"}, camera))
+        if (!readNumbers(record, "calibration", {"width", "height", "fx", "fy", "cx", "cy"}, camera)) {
+            // The live path answers this refusal; a file record has only its log record.
+            if (!where.empty()) FW_LOG(Error) << where << "Failed to load camera calibration: ";
             return refuse("Failed to load camera calibration");
+        }
         if (!readNumbers(record, "calibration", {"k1", "k2", "p1", "p2", "k3"}, camera))
             camera.insert(camera.end(), {0.0, 0.0, 0.0, 0.0, 0.0});
     }
     if (camera.size() < 6) {
-        FW_LOG(Error) << "Failed to load camera calibration: ";
+        FW_LOG(Error) << where << "Failed to load camera calibration: ";
         return refuse("Failed to load camera calibration");
     }
     const std::string bad = badCalibrationValue(camera);
     if (!bad.empty()) {
-        FW_LOG(Error) << "Failed to load camera calibration: " << bad;
+        FW_LOG(Error) << where << "Failed to load camera calibration: " << bad;
         refusal = "Failed to load camera calibration: " + bad;
         return nullptr;
     }

@@ -6,10 +6,13 @@
 #include "fw/regular_file.h"
 #include "fw/camera.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -34,6 +37,86 @@ std::string stringMember(const json& object, const char* key) {
     return (it == object.end() ? missing : *it).get<std::string>();
 }
 
+// Whether [begin, end) of text is a JSON number.
+bool isJsonNumber(const std::string& text, size_t begin, size_t end) {
+    auto digits = [&](size_t& i) {
+        const size_t from = i;
+        while (i < end && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    size_t i = begin;
+    if (i < end && text[i] == '-') ++i;
+    if (i < end && text[i] == '0') {
+        ++i;
+    } else if (!digits(i)) {
+        return false;
+    }
+    if (i < end && text[i] == '.' && !digits(++i)) return false;
+    if (i < end && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < end && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits(i)) return false;
+    }
+    return i == end;
+}
+
+// The top-level elements of a JSON array text, as [begin, end) spans, and
+// the number tokens in it too large for a double, as far as the text goes.
+// False when it is not an array; the parser says what else is wrong.
+struct ArrayScan {
+    std::vector<std::pair<size_t, size_t>> elements, overflows;
+};
+
+bool scanArray(const std::string& text, ArrayScan& scan) {
+    const size_t n = text.size(), none = std::string::npos;
+    size_t i = 0, start = none;
+    int depth = 0;
+    auto begins = [&] {
+        if (depth == 1 && start == none) start = i;
+    };
+    while (i < n) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+        } else if (depth == 0 && c != '[') {
+            return false;
+        } else if (c == '"') {
+            begins();
+            for (++i; i < n && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            if (i >= n) return true;
+            ++i;
+        } else if (c == '[' || c == '{') {
+            begins();
+            ++depth;
+            ++i;
+        } else if (c == ']' || c == '}' || (c == ',' && depth == 1)) {
+            if (depth == 1 && start != none) scan.elements.emplace_back(start, i);
+            if (depth == 1) start = none;
+            if (c != ',' && --depth == 0) return true;
+            ++i;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            begins();
+            size_t end = i;
+            while (end < n && std::strchr("0123456789+-.eE", text[end]) != nullptr && text[end] != '\0') ++end;
+            if (isJsonNumber(text, i, end) && std::isinf(std::strtod(text.substr(i, end - i).c_str(), nullptr)))
+                scan.overflows.emplace_back(i, end);
+            i = end;
+        } else {
+            begins();
+            ++i;
+        }
+    }
+    return depth > 0;
+}
+
+// How a file record is named in its log records.
+std::string recordPlace(size_t index, const json& record) {
+    auto uri = record.is_object() ? record.find("uri") : record.end();
+    const std::string name = uri != record.end() && uri->is_string() ? "uri " + fw::shown(uri->get<std::string>()) : "no uri";
+    return "Record " + std::to_string(index) + " of the dataset file (" + name + "): ";
+}
+
 }  // namespace
 
 ImageDataset::ImageDataset() = default;
@@ -43,16 +126,55 @@ ImageDataset::ImageDataset(const std::string& path) {
     // a file that cannot be opened.
     std::string text;
     if (!readRegularFile(path, text)) {
-        FW_LOG(Error) << "Failed to open " << path;
+        FW_LOG(Error) << "Failed to open " << fw::shown(path);
         return;
     }
-    const json root = json::parse(text);
+    json root;
+    // The elements holding a number too large for a double, as spans of text.
+    std::vector<std::pair<size_t, size_t>> overflowing;
+    try {
+        root = json::parse(text);
+    } catch (const json::out_of_range& e) {
+        // The parser stops at the first such number: the file is read again
+        // with each one as 0, and the records holding one are read alone.
+        ArrayScan scan;
+        if (e.id != 406 || !scanArray(text, scan)) throw;
+        std::string readable = text;
+        for (const auto& [begin, end] : scan.overflows) {
+            readable[begin] = '0';
+            std::fill(readable.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
+                      readable.begin() + static_cast<std::ptrdiff_t>(end), ' ');
+        }
+        root = json::parse(readable);
+        if (!root.is_array() || root.size() != scan.elements.size()) throw;
+        overflowing.assign(root.size(), {0, 0});
+        size_t k = 0;
+        for (size_t i = 0; i < scan.elements.size(); ++i) {
+            while (k < scan.overflows.size() && scan.overflows[k].first < scan.elements[i].first) ++k;
+            if (k < scan.overflows.size() && scan.overflows[k].first < scan.elements[i].second)
+                overflowing[i] = scan.elements[i];
+        }
+    }
     if (root.is_null() || (root.is_object() && root.empty())) return;
     if (!root.is_array()) {
         (void)root[0];  // the library's type error for a numeric index
         return;
     }
-    for (const json& record : root) parseFrameRecord(*this, record);
+    for (size_t i = 0; i < root.size(); ++i) {
+        const std::string where = recordPlace(i, root[i]);
+        std::string refusal;
+        if (i < overflowing.size() && overflowing[i].second > overflowing[i].first) {
+            json exact;
+            const auto [begin, end] = overflowing[i];
+            try {
+                if (!parseFrameRecordText(text.substr(begin, end - begin), exact, refusal, where)) continue;
+            } catch (const std::exception& e) {
+                FW_LOG(Error) << where << fw::shownParserMessage(e.what());
+                continue;
+            }
+        }
+        parseFrameRecord(*this, root[i], refusal, where);
+    }
 }
 
 ImageDataset::~ImageDataset() {
@@ -245,7 +367,7 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
     const std::string& path = frame.imagePath();
     std::string bytes;
     if (!readRegularFile(path, bytes)) {
-        frame.setImageRefusal("Failed to open " + path);
+        frame.setImageRefusal("Failed to open " + fw::shown(path));
         FW_LOG(Error) << frame.imageRefusal();
         return false;
     }
@@ -256,7 +378,7 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
         const ImageHeader header = readImageHeader(bytes);
         const int64_t need = header.known && header.pixels() <= kMaxImagePixels ? header.decodedBytes() : 0;
         if (!reserve(need)) {
-            frame.setImageRefusal("Failed to load " + path + ": the dataset was closed");
+            frame.setImageRefusal("Failed to load " + fw::shown(path) + ": the dataset was closed");
             return false;
         }
     }
@@ -292,11 +414,11 @@ void loadFrameImage(std::shared_ptr<TarnMapperFrame> frame, const std::function<
         loaded = loadImageBytes(*frame, reserve);
     } catch (const std::exception& e) {
         frame->setImage(fw::GImage(), 0, 0);
-        frame->setImageRefusal("Failed to load " + frame->imagePath() + ": " + e.what());
+        frame->setImageRefusal("Failed to load " + fw::shown(frame->imagePath()) + ": " + fw::shown(e.what()));
         FW_LOG(Error) << frame->imageRefusal();
     } catch (...) {
         frame->setImage(fw::GImage(), 0, 0);
-        frame->setImageRefusal("Failed to load " + frame->imagePath());
+        frame->setImageRefusal("Failed to load " + fw::shown(frame->imagePath()));
         FW_LOG(Error) << frame->imageRefusal();
     }
     frame->loadState().store(loaded ? TarnMapperFrame::kLoaded : TarnMapperFrame::kLoadFailed,

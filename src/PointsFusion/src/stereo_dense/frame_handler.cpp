@@ -3,6 +3,7 @@
 #include "fw/log.h"
 #include "fw/map_fusion.h"
 #include "fw/messenger.h"
+#include "fw/shown.h"
 #include "pointsfusion/terrain_factory.h"
 #include "zel/wall_clock.h"
 
@@ -37,7 +38,7 @@ FrameHandler::FrameHandler(nlohmann::json* config, zel::Chain* owner, int32_t fr
             try {
                 pointCloud_ = std::make_unique<PointCloudTiles>(location->get<std::string>(), this);
             } catch (const std::exception& e) {
-                FW_LOG(Error) << "[POINTSFUSION] point-cloud folder cannot be made: " << e.what();
+                FW_LOG(Error) << "[POINTSFUSION] point-cloud folder cannot be made: " << fw::shown(e.what());
                 return;
             }
             if (!pointCloud_->ready()) {

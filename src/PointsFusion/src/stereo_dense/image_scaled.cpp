@@ -3,6 +3,7 @@
 #include "cluster/dbscan.h"
 #include "fw/image_decoding.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <algorithm>
 #include <climits>
@@ -25,10 +26,10 @@ void ImageScaled::loadImage() {
         decoded = readImageFile(path, why);
     } catch (const std::exception& e) {
         decoded.release();
-        why = "Failed to load " + path + ": " + e.what();
+        why = "Failed to load " + fw::shown(path) + ": " + fw::shown(e.what());
     }
     if (decoded.empty()) {
-        FW_LOG(Error) << "ImageScaled: Wrong Path! " << path;
+        FW_LOG(Error) << "ImageScaled: Wrong Path! " << fw::shown(path);
         loadFailure = why.empty() ? decodeFailure(path, "") : why;
         return;
     }

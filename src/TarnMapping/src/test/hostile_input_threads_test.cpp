@@ -260,3 +260,126 @@ TEST(ZelMapperHostileInput, LongAndBadLiveLines) {
                             [](const std::string& w) { return w.rfind("Command ignored: ", 0) == 0; }),
               3);
 }
+
+namespace {
+
+// The texts of the home's log.txt, after each record's header; every line of
+// the file is checked against the bound on the way.
+std::vector<std::string> loggedTexts(const testsupport::TempDir& dir) {
+    std::vector<std::string> found;
+    for (const std::string& line : testsupport::splitLines(testsupport::readFile(dir.file("log.txt")))) {
+        EXPECT_LE(line.size(), 4096u) << line.substr(0, 300);
+        const size_t end = line.find("] ");
+        if (end != std::string::npos) found.push_back(line.substr(end + 2));
+    }
+    return found;
+}
+
+}  // namespace
+
+// Huge input texts reach the messages cut to their first 200 bytes and "...":
+// the messages keep their form and no line of standard error or log.txt is
+// longer than 4096 bytes.
+TEST(ZelMapperHostileInput, HugeInputTextsAreCutInEveryMessage) {
+    const std::string digits = "1" + std::string(1000000, '0');
+    const std::string longName(size_t{2} << 20, 'u');
+    const std::string method(size_t{64} << 10, 'm');
+    struct Huge {
+        std::string name;
+        // Gives the task's sections and the input, for a job in dir.
+        std::function<void(const testsupport::TempDir&, json& task, std::string& input)> make;
+        int code;                             // the last state, or the error line's code
+        std::vector<std::string> logged;      // texts in stderr and log.txt; {long}: the long uri as shown
+        std::vector<std::string> answers;     // error line messages, in order
+    };
+    const std::vector<Huge> cases = {
+        {"a live cx of a million digits",
+         [&](const testsupport::TempDir& dir, json& task, std::string& input) {
+             task["dataset"] = {{"live", true}, {"form", "zel_frame"}};
+             std::string record = frameRecord(dir, 90).dump();
+             const size_t at = record.find("\"cx\":") + 5;
+             record.replace(at, record.find_first_of(",}", at) - at, digits);
+             input = json{{"frame", record}}.dump() + "\n";
+             for (int i = 0; i < 6; ++i) input += frameLine(frameRecord(dir, i));
+             input += R"({"frame":""})" "\n";
+         },
+         12,
+         {"Failed to load camera calibration: cx is not a finite number (" + digits.substr(0, 200) + "...)"},
+         {}},
+        {"a live uri of 2 MiB",
+         [&](const testsupport::TempDir& dir, json& task, std::string& input) {
+             task["dataset"] = {{"live", true}, {"form", "zel_frame"}};
+             input = frameLine(frameRecord(dir, 0, dir.file(longName)));
+             for (int i = 1; i < 7; ++i) input += frameLine(frameRecord(dir, i));
+             input += R"({"frame":""})" "\n";
+         },
+         12,
+         {"Failed to open {long}", "Frame 0 left out of the maps: Failed to open {long}"},
+         {}},
+        {"a dataset file holding an unterminated string of 15 MiB",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             const std::string uri = dir.write("frames.json", "[{\"uri\":\"" + std::string(size_t{15} << 20, 'C'));
+             task["dataset"] = {{"form", "zel_frame"}, {"uri", uri}};
+         },
+         -14,
+         {"Dataset refused: [json.exception.parse_error.101] parse error at line 1, column 15728650: syntax error "
+          "while parsing value - invalid string: missing closing quote; last read: '\"" +
+              std::string(199, 'C') + "...'",
+          "Failed to create dataset."},
+         {}},
+        {"a locate method of 64 KiB",
+         [&](const testsupport::TempDir&, json& task, std::string&) {
+             task["dataset"] = {{"live", true}, {"form", "zel_frame"}};
+             task["locate"] = {{"method", method}};
+         },
+         -7,
+         {},
+         {"Unsupported locate method" + method.substr(0, 200) + "..."}},
+        {"a dense method of 64 KiB",
+         [&](const testsupport::TempDir&, json& task, std::string&) {
+             task["dataset"] = {{"live", true}, {"form", "zel_frame"}};
+             task["dense"] = {{"method", method}};
+         },
+         -8,
+         {},
+         {"Unsupported dense method" + method.substr(0, 200) + "..."}},
+    };
+    for (const Huge& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("zel-hostile");
+        json task = {{"home", dir.path()}};
+        std::string input;
+        c.make(dir, task, input);
+        const auto run = testsupport::runMapper(kProgram, task.dump(), input, 180.0);
+        ASSERT_FALSE(run.process.timedOut);
+        EXPECT_EQ(run.process.exitCode, 0);
+        for (const std::string& line : testsupport::splitLines(run.process.err))
+            EXPECT_LE(line.size(), 4096u) << line.substr(0, 300);
+        if (c.code < 0 && c.code > -9) {
+            // refused at startup: one error line, no job
+            ASSERT_EQ(run.lines.errors.size(), 1u) << run.head();
+            EXPECT_EQ(run.lines.errors[0]["code"], c.code);
+        } else {
+            ASSERT_FALSE(run.lines.status.empty()) << run.head();
+            EXPECT_EQ(run.lastState(), c.code) << run.head();
+        }
+        std::vector<std::string> answers;
+        for (const auto& e : run.lines.errors) answers.push_back(e["message"]);
+        if (c.code > -9 && c.code < 0) {
+            EXPECT_EQ(answers, c.answers);
+        } else {
+            // the live cx record is answered with a -9 line whose reason is cut too
+            for (const auto& e : run.lines.errors) EXPECT_EQ(e["code"], -9);
+        }
+        const std::vector<std::string> logged =
+            std::filesystem::exists(dir.file("log.txt")) ? loggedTexts(dir) : std::vector<std::string>();
+        for (const std::string& text : c.logged) {
+            std::string expected = text;
+            const size_t at = expected.find("{long}");
+            if (at != std::string::npos) expected.replace(at, 6, dir.file(longName).substr(0, 200) + "...");
+            EXPECT_NE(std::find(run.lines.text.begin(), run.lines.text.end(), expected), run.lines.text.end())
+                << expected.substr(0, 400) << "\n" << run.head();
+            EXPECT_NE(std::find(logged.begin(), logged.end(), expected), logged.end()) << expected.substr(0, 400);
+        }
+    }
+}

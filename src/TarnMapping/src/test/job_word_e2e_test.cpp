@@ -328,6 +328,44 @@ Row nothingMade(std::string id, std::string name, std::function<void(json&)> cha
             }};
 }
 
+// How the dataset file's refusals name record i.
+std::string recordPlace(const json& records, size_t i) {
+    return "Record " + std::to_string(i) + " of the dataset file (uri " + records[i]["uri"].get<std::string>() + "): ";
+}
+
+// Record 3 written with its calibration's key set to the value text: the
+// record alone is refused, naming its index, uri and the key; the others map.
+Row oneRecordRefused(std::string id, std::string name, const char* key, std::string value, std::string error) {
+    return {std::move(id), std::move(name), [key, value, error](const testsupport::TempDir& dir) {
+                const json records = surveyRecords();
+                ASSERT_GT(records.size(), 6u);
+                std::string text = "[";
+                for (size_t i = 0; i < records.size(); ++i) {
+                    std::string record = records[i].dump();
+                    if (i == 3) {
+                        const std::string member = "\"" + std::string(key) + "\":";
+                        const size_t at = record.find(member, record.find("\"calibration\"")) + member.size();
+                        record.replace(at, record.find_first_of(",}", at) - at, value);
+                    }
+                    text += (i ? "," : "") + record;
+                }
+                const fs::path home = dir.file("home");
+                fs::create_directories(home);
+                const MapperRun run = mapDataset(home, dir.write("frames.json", text + "]"));
+                expectEveryTilesetDone(run);
+                const std::string refusal = recordPlace(records, 3) + error;
+                EXPECT_EQ(std::count(run.lines.text.begin(), run.lines.text.end(), refusal), 1) << refusal << "\n"
+                                                                                               << run.head();
+                EXPECT_EQ(std::count_if(run.lines.text.begin(), run.lines.text.end(),
+                                        [](const std::string& t) { return t.rfind("Record ", 0) == 0; }),
+                          1);
+                // The other records are the frames 0 to 10, each located.
+                for (size_t id = 0; id + 1 < records.size(); ++id)
+                    EXPECT_TRUE(run.loggedStart("Frame " + std::to_string(id) + " located")) << id << "\n" << run.head();
+                EXPECT_FALSE(run.loggedStart("Frame " + std::to_string(records.size() - 1) + " located"));
+            }};
+}
+
 // Every record changed so that the dataset refuses it, with the ERROR given.
 Row recordsRefused(std::string id, std::string name, std::function<void(json&)> change, std::string error) {
     return {std::move(id), std::move(name), [change, error](const testsupport::TempDir& dir) {
@@ -337,8 +375,10 @@ Row recordsRefused(std::string id, std::string name, std::function<void(json&)> 
                 fs::create_directories(home);
                 const MapperRun run = mapDataset(home, writeRecords(dir, records));
                 EXPECT_EQ(run.lastState(), -14) << run.head();
+                // each refusal names the record by its index and uri
                 size_t refused = 0;
-                for (const std::string& line : run.lines.text) refused += line == error ? 1 : 0;
+                for (size_t i = 0; i < records.size(); ++i)
+                    refused += std::count(run.lines.text.begin(), run.lines.text.end(), recordPlace(records, i) + error);
                 EXPECT_EQ(refused, records.size()) << run.head();
                 EXPECT_TRUE(run.loggedStart("Insufficient frames for mapping: 0")) << run.head();
                 EXPECT_TRUE(filesEndingIn(home / "dom", ".png").empty());
@@ -514,6 +554,10 @@ const std::vector<Row>& rows() {
         recordsRefused("FocalHuge", "a focal length of 1e300 on every frame: every record refused, -14",
                        [](json& r) { r["calibration"]["fx"] = r["calibration"]["fy"] = 1e300; },
                        "Failed to load camera calibration: fx is not a positive number of at most 10000000 (1e+300)"),
+        oneRecordRefused("OneCxTooLarge", "cx 1e400 in record 3: that record alone refused, naming it, 12", "cx",
+                         "1e400", "Failed to load camera calibration: cx is not a finite number (1e400)"),
+        oneRecordRefused("OneWidthBelowZero", "width -5 in record 3: that record alone refused, naming it, 12", "width",
+                         "-5", "Failed to load camera calibration: width is not a positive number of at most 1000000 (-5)"),
         nothingMade("ConsistentViewsOutOfReach", "\"pointsfusion.min_consistent_views\" at 100000: nothing made, -14",
                     [](json&) {}, {{"dense", {{"specific", {{"pointsfusion.min_consistent_views", 100000}}}}}}),
         {"SinglePosition", "all frames at one position: nothing made, -14",

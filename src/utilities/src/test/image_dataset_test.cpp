@@ -106,6 +106,113 @@ TEST(ImageDatasetFile, BadFilesThrowOrStayEmpty) {
     EXPECT_EQ(log.texts(fw::kError), std::vector<std::string>{"Failed to open " + missing});
 }
 
+namespace {
+
+// The text of a dataset file of six records, record 3 with its calibration's
+// member key set to the value text (written as it stands).
+std::string sixRecords(const std::string& key = "", const std::string& value = "", const std::string& uri3 = "r3") {
+    std::string text = "[";
+    for (int i = 0; i < 6; ++i) {
+        const std::string uri = i == 3 ? uri3 : "r" + std::to_string(i);
+        std::string record = R"({"uri":")" + uri +
+                             R"(","gps":{"longitude":113.9,"latitude":22.5,"altitude":100},)"
+                             R"("calibration":{"width":640,"height":480,"fx":500,"fy":500,"cx":320,"cy":240,"k1":0}})";
+        if (i == 3 && !key.empty()) {
+            const std::string member = "\"" + key + "\":";
+            const size_t at = record.find(member) + member.size();
+            record.replace(at, record.find_first_of(",}", at) - at, value);
+        }
+        text += (i ? ",\n" : "") + record;
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+// A record the file dataset refuses is logged naming its index and uri; the
+// other records take their frames.
+TEST(ImageDatasetFile, RefusedRecordsAreNamedAndTheOthersKept) {
+    TempDir dir;
+    const std::string digits = "1" + std::string(1000000, '0');
+    const std::string longUri(300, 'u');
+    const std::string place = "Record 3 of the dataset file (uri r3): ";
+    struct Case {
+        std::string name, text, error;
+    };
+    const std::vector<Case> cases = {
+        {"cx 1e400", sixRecords("cx", "1e400"),
+         place + "Failed to load camera calibration: cx is not a finite number (1e400)"},
+        {"k1 -1e400", sixRecords("k1", "-1e400"),
+         place + "Failed to load camera calibration: k1 is not a finite number (-1e400)"},
+        {"width -5", sixRecords("width", "-5"),
+         place + "Failed to load camera calibration: width is not a positive number of at most 1000000 (-5)"},
+        {"cx of a million digits and a long uri", sixRecords("cx", digits, longUri),
+         "Record 3 of the dataset file (uri " + longUri.substr(0, 200) +
+             "...): Failed to load camera calibration: cx is not a finite number (" + digits.substr(0, 200) + "...)"},
+        {"a latitude too large for a double", sixRecords("latitude", "1e400"),
+         place + "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+        {"no fy", sixRecords("fy", "\"x\""), place + "Failed to load camera calibration: "},
+        {"no uri", sixRecords("uri", "5"), "Record 3 of the dataset file (no uri): Failed to load frame: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        ImageDataset dataset(dir.write("d.json", c.text));
+        const auto frames = dataset.frames();
+        ASSERT_EQ(frames.size(), 5u);
+        const std::vector<std::string> uris = {"r0", "r1", "r2", "r4", "r5"};
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i]->id, i);
+            EXPECT_EQ(frames[i]->imagePath(), uris[i]);
+        }
+        EXPECT_EQ(log.texts(fw::kError), std::vector<std::string>{c.error});
+    }
+    // Two records with a number too large, one after another: each is refused alone.
+    std::string text = sixRecords("cx", "1e400");
+    text.replace(text.find("\"cy\":240"), 8, "\"cy\":1e999");
+    CapturedLog log;
+    ImageDataset dataset(dir.write("d.json", text));
+    EXPECT_EQ(dataset.frameCount(), 4);
+    EXPECT_EQ(log.texts(fw::kError),
+              (std::vector<std::string>{"Record 0 of the dataset file (uri r0): Failed to load camera calibration: cy "
+                                        "is not a finite number (1e999)",
+                                        place + "Failed to load camera calibration: cx is not a finite number (1e400)"}));
+}
+
+// A file that is not JSON is refused with the parser's reason and position,
+// also where a number too large for a double comes first.
+TEST(ImageDatasetFile, FilesThatAreNoJsonKeepTheParsersReason) {
+    TempDir dir;
+    struct Case {
+        std::string text, what;
+    };
+    const std::string records = sixRecords("cx", "1e400");
+    const std::vector<Case> cases = {
+        {records.substr(0, records.size() - 1) + ",}",
+         "[json.exception.parse_error.101] parse error at line 6, column " +
+             std::to_string(records.size() - records.rfind('\n')) +
+             ": syntax error while parsing value - unexpected '}'; expected '[', '{', or a literal"},
+        {records.substr(0, records.size() - 1),
+         "[json.exception.parse_error.101] parse error at line 6, column " +
+             std::to_string(records.size() - records.rfind('\n') - 1) +
+             ": syntax error while parsing array - unexpected end of input; expected ']'"},
+        {"[1e400, 01e400]", "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while "
+                            "parsing array - unexpected number literal; expected ']'"},
+        {"[1e400, \"open", "[json.exception.parse_error.101] parse error at line 1, column 14: syntax error while "
+                           "parsing value - invalid string: missing closing quote; last read: '\"open'"},
+        {R"({"a":1e400})", "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(c.text.size() > 40 ? c.text.size() - 40 : 0));
+        try {
+            ImageDataset dataset(dir.write("d.json", c.text));
+            ADD_FAILURE() << "read, with " << dataset.frameCount() << " frames";
+        } catch (const json::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.what);
+        }
+    }
+}
+
 TEST(ImageDatasetFile, DatasetPathsThatAreNoRegularFilesCannotBeOpened) {
     TempDir dir;
     const std::string folder = dir.file("folder.json");

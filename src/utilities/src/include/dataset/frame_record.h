@@ -20,12 +20,18 @@ std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const n
 // The same; for a refused record, refusal holds why (the log text, without a trailing ": ").
 std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const nlohmann::json& record,
                                                   std::string& refusal);
+// The same, with where (the record's place, ending in ": ") before each log record.
+std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const nlohmann::json& record,
+                                                  std::string& refusal, const std::string& where);
 
 // Parses the text of a live frame record. A number in its calibration too
 // large for a double refuses it as a value that is not finite does (logged,
 // false, refusal set); other texts that are not JSON throw the parser's
-// exception.
+// exception. The key and the number are shown as fw::shown shows them.
 bool parseFrameRecordText(const std::string& text, nlohmann::json& record, std::string& refusal);
+// The same, with where before the log record.
+bool parseFrameRecordText(const std::string& text, nlohmann::json& record, std::string& refusal,
+                          const std::string& where);
 
 // The position vector of a record: 14 values with a complete attitude,
 // 8 with a position only, none without a complete "gps". A latitude outside

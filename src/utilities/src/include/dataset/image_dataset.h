@@ -49,7 +49,9 @@ private:
 class ImageDataset {
 public:
     // Reads the file's array of frame records; a file that cannot be opened
-    // gives an empty dataset, malformed JSON throws the parser's error.
+    // gives an empty dataset, malformed JSON throws the parser's error. A
+    // refused record (a number too large for a double among them) is logged
+    // naming its index in the file and its uri, and takes no frame.
     explicit ImageDataset(const std::string& path);
     // Stops the dispatcher and joins every loader.
     virtual ~ImageDataset();
@@ -82,7 +84,8 @@ protected:
     int32_t cursor_ = 0;
 
 private:
-    friend std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset&, const nlohmann::json&, std::string&);
+    friend std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset&, const nlohmann::json&, std::string&,
+                                                             const std::string&);
 
     void dispatchLoads();
     void startLoader(const std::shared_ptr<TarnMapperFrame>& frame, int32_t index);
