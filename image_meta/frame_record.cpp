@@ -52,18 +52,23 @@ double steadySeconds() {
 
 }  // namespace
 
-void parseDewarpData(const std::string& text, std::vector<double>& values) {
+bool parseDewarpData(const std::string& text, std::vector<double>& values) {
     const size_t semicolon = text.find(';');
-    if (semicolon == std::string::npos) return;
+    if (semicolon == std::string::npos) return true;
+    std::vector<double> numbers;
     size_t start = semicolon + 1;
     for (;;) {
         const size_t comma = text.find(',', start);
         const std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const bool last = comma == std::string::npos;
         double v = 0;
-        if (readNumberText(piece, v)) values.push_back(v);
-        if (comma == std::string::npos) break;
+        if (readNumberText(piece, v)) numbers.push_back(v);
+        else if (!(last && piece.empty())) return false;
+        if (last) break;
         start = comma + 1;
     }
+    values.insert(values.end(), numbers.begin(), numbers.end());
+    return true;
 }
 
 int64_t dateToTimestamp(std::string date) {
@@ -111,8 +116,7 @@ nlohmann::json buildFrameRecord(fw::Settings& store, const std::string& uri) {
     const int width = store.GetInt("ImageWidth", 0);
     const int height = store.GetInt("ImageHeight", 0);
     std::vector<double> c = {double(width), double(height)};
-    parseDewarpData(store.GetString("DewarpData", ""), c);
-    if (c.size() >= 6) {
+    if (parseDewarpData(store.GetString("DewarpData", ""), c) && c.size() >= 6) {
         c[4] += width / 2;
         c[5] += height / 2;
         const bool distortion = c.size() >= 11;

@@ -8,7 +8,7 @@
 #
 #   scripts/map_images.sh FOLDER HOME --fx F --cx X --cy Y [--fy F] [--file]
 #
-# F, X and Y in pixels of the full image (F above 0, the point within every
+# F, X and Y in pixels of the full image (F above 0 and at most 1e7, the point within every
 # image); fy defaults to fx, the distortion to none. HOME is made when missing. ZEL_MAPPER and IMAGE_META name the
 # programs to run; without them BUILD (default build/) is configured and
 # built like the example's.
@@ -46,6 +46,9 @@ done
 [ -n "$fx" ] && [ -n "$cx" ] && [ -n "$cy" ] || usage "--fx, --cx and --cy are needed"
 [ -n "$fy" ] || fy=$fx
 awk -v fx="$fx" -v fy="$fy" 'BEGIN { exit !(fx + 0 > 0 && fy + 0 > 0) }' || usage "the focal length must be positive"
+# zel_mapper refuses every record whose focal length is above 1e7 pixels.
+awk -v fx="$fx" -v fy="$fy" 'BEGIN { exit !(fx + 0 <= 1e7 && fy + 0 <= 1e7) }' ||
+  usage "the focal length must not be above 1e7 pixels"
 awk -v cx="$cx" -v cy="$cy" 'BEGIN { exit !(cx + 0 >= 0 && cy + 0 >= 0) }' ||
   usage "the principal point must not be negative"
 [ -d "$folder" ] || usage "no folder '$folder'"

@@ -21,7 +21,7 @@ namespace tilestore {
 #ifdef ZEL_TEST_HOOKS
 namespace {
 
-// Test builds only: with ZEL_TEST_TILE_FILES_ENOSPC_FROM=N in the environment,
+// Builds with the test hooks only: with ZEL_TEST_TILE_FILES_ENOSPC_FROM=N in the environment,
 // the Nth file that writeFileReplacing writes in the process and every later
 // one fail with ENOSPC, as on a disk that has filled up.
 bool diskFullForTest() {

@@ -43,23 +43,38 @@ void storeAttitude(fw::Settings& store) {
 
 }  // namespace
 
-TEST(DewarpData, NumbersAfterTheFirstSemicolon) {
+TEST(DewarpData, NumbersAfterTheFirstSemicolonOrNoneAtAll) {
     struct Case {
         std::string text;
+        bool read;
         std::vector<double> numbers;
     };
     const std::vector<Case> cases = {
-        {"", {}},
-        {"1,2,3", {}},
-        {"label;", {}},
-        {"2018-09-01;3650.5,3650.5,-12.25", {3650.5, 3650.5, -12.25}},
-        {"a;1;2,3", {3}},  // "1;2" is no number
-        {";1,,x,2, 3 ,4abc,1e999,nan,inf,0x10,1.5.1,-5", {1, 2, 3, -5}},
+        {"", true, {}},
+        {"1,2,3", true, {}},
+        {"label;", true, {}},
+        {"2018-09-01;3650.5,3650.5,-12.25", true, {3650.5, 3650.5, -12.25}},
+        {"2018-09-01;3650.5,3650.5,-12.25,", true, {3650.5, 3650.5, -12.25}},
+        {"v; 1 ,+2", true, {1, 2}},
+        {"a;1;2,3", false, {}},  // "1;2" is no number
+        {";1,,2", false, {}},
+        {";,1", false, {}},
+        {";1,2,,", false, {}},
+        {";1,x,2", false, {}},
+        {";1,2, ", false, {}},
+        {";1,2,1e999", false, {}},
+        {";1,2,nan", false, {}},
+        {";1,2,inf", false, {}},
+        {";1,2,0x10", false, {}},
+        {";1,2,1.5.1", false, {}},
+        {";1,2,4abc", false, {}},
     };
     for (const auto& c : cases) {
-        std::vector<double> v;
-        parseDewarpData(c.text, v);
-        EXPECT_EQ(v, c.numbers) << c.text;
+        std::vector<double> v = {7};
+        EXPECT_EQ(parseDewarpData(c.text, v), c.read) << c.text;
+        std::vector<double> expected = {7};
+        expected.insert(expected.end(), c.numbers.begin(), c.numbers.end());
+        EXPECT_EQ(v, expected) << c.text;
     }
 }
 
@@ -116,6 +131,31 @@ TEST_F(FrameRecord, CalibrationFromTheDewarpText) {
     EXPECT_EQ(c.dump(),
               R"({"cx":2723.75,"cy":1832.5,"fx":3650.5,"fy":3650.5,"height":3648.0,"k1":-0.27,"k2":0.11,)"
               R"("k3":-0.08,"p1":0.0,"p2":0.0,"width":5472.0})");
+}
+
+TEST_F(FrameRecord, ABadPieceOfTheDewarpTextGivesNoCalibration) {
+    const std::string good = "3650.5,3650.5,-12.25,8.5,-0.27,0.11,0.0,0.0,-0.08";
+    const json nine = {{"width", 5472.0}, {"height", 3648.0}, {"fx", 3650.5}, {"fy", 3650.5},
+                       {"cx", 2723.75},   {"cy", 1832.5},     {"k1", -0.27},  {"k2", 0.11},
+                       {"p1", 0.0},       {"p2", 0.0},        {"k3", -0.08}};
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"2018-06-08;x3650.5,3650.5,-12.25,8.5,-0.27,0.11,0.0,0.0,-0.08", false},  // bad first piece
+        {"2018-06-08;3650.5,3650.5,-12.2x,8.5,-0.27,0.11,0.0,0.0,-0.08", false},   // bad middle piece
+        {"2018-06-08;3650.5,3650.5,,-12.25,8.5,-0.27,0.11,0.0,0.0,-0.08", false},  // empty middle piece
+        {"2018-06-08;3650.5,3650.5,-12.25,8.5,-0.27,0.11,0.0,0.0,-0.08x", false},  // bad last piece
+        {"2018-06-08;" + good + ",", true},                                        // trailing empty piece
+        {"2018-06-08;" + good, true},
+    };
+    for (const auto& [text, calibrated] : cases) {
+        fw::Settings s;
+        storeInt(s, "ImageWidth", 5472);
+        storeInt(s, "ImageHeight", 3648);
+        storeString(s, "DewarpData", text);
+        const json r = buildFrameRecord(s, "u");
+        ASSERT_EQ(r.contains("calibration"), calibrated) << text;
+        if (!calibrated) continue;
+        EXPECT_EQ(r["calibration"], nine) << text;
+    }
 }
 
 TEST_F(FrameRecord, CalibrationCounts) {

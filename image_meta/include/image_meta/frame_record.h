@@ -14,9 +14,10 @@ class Settings;
 
 namespace imagemeta {
 
-// Appends the numbers after the first ";" of a dewarp text, split at ",";
-// pieces that hold no (finite, in-range) number are skipped.
-void parseDewarpData(const std::string& text, std::vector<double>& values);
+// Appends the numbers after the first ";" of a dewarp text, split at ",".
+// False, appending nothing, when a piece holds no (finite, in-range) number,
+// an empty one included; only an empty last piece is ignored.
+bool parseDewarpData(const std::string& text, std::vector<double>& values);
 
 // Seconds since the epoch of a date "Y:M:D h:m:s" (or "Y-M-D h:m:s") read as
 // local time; fields that cannot be read keep 2020 for the year, 0 for the

@@ -1,5 +1,6 @@
 // The zoom level of a whole located map, from its median flying height.
 #include "cluster/dbscan.h"
+#include "fw/geodetic.h"
 #include "fw/log.h"
 #include "fw/settings.h"
 #include "pointsfusion/points_fusion.h"
@@ -14,18 +15,6 @@ struct HeightRecord {
     std::shared_ptr<fw::MapFrame> frame;
     double height;
 };
-
-// Local east-north-up axes at a geodetic position, the origin at position.
-fw::SE3 localFrame(double longitude, double latitude, const pt::Point3d& origin) {
-    const double l = longitude * M_PI / 180.0, p = latitude * M_PI / 180.0;
-    const double east[3] = {-std::sin(l), std::cos(l), 0.0};
-    const double north[3] = {-std::sin(p) * std::cos(l), -std::sin(p) * std::sin(l), std::cos(p)};
-    const double up[3] = {std::cos(p) * std::cos(l), std::cos(p) * std::sin(l), std::sin(p)};
-    const double m[9] = {east[0], north[0], up[0], east[1], north[1], up[1], east[2], north[2], up[2]};
-    fw::SO3 q;
-    q.fromMatrix(m);
-    return fw::SE3(q, origin);
-}
 
 // Focal length in pixels; false for a camera without one.
 bool focalOf(const std::shared_ptr<fw::MapFrame>& frame, double& f) {
@@ -67,7 +56,7 @@ bool PointsFusion::calcZoomLevel(const std::shared_ptr<fw::Map>& map) {
         const fw::SE3 pose = frame->getPose();
         pt::Point3d lla;
         if (!frame->getGPSLLA(lla)) continue;
-        const fw::SE3 local = localFrame(lla.x, lla.y, pose.translation).inverse() * pose;
+        const fw::SE3 local = fw::SE3(fw::enuRotation(lla.y, lla.x), pose.translation).inverse() * pose;
         const std::shared_ptr<fw::CameraImpl> camera = frame->getCamera(0);
         std::vector<vec1d> ups;
         const size_t keyPoints = frame->keyPointCount();

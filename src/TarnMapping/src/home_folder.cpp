@@ -19,16 +19,48 @@ namespace {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// The path with symlinks, "." and ".." resolved and no trailing separator;
-// empty when it cannot be resolved.
+// The path with symlinks, "." and ".." resolved part by part, as making
+// its folders would meet them: a part that exists is followed (a symlink's
+// target takes its place), a missing part is a plain folder, so a ".." after
+// it goes back to its parent and the parts after it are resolved again. No
+// trailing separator; empty when it cannot be resolved.
 fs::path resolved(const fs::path& path) {
+    constexpr int kMaxLinks = 40;
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     if (ec) return {};
-    fs::path full = fs::weakly_canonical(absolute, ec).lexically_normal();
-    if (ec) return {};
-    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
-    return full;
+    // The parts still to resolve, the next one last.
+    std::vector<fs::path> rest;
+    const auto pushParts = [&rest](const fs::path& parts) {
+        const fs::path relative = parts.relative_path();
+        std::vector<fs::path> added(relative.begin(), relative.end());
+        rest.insert(rest.end(), added.rbegin(), added.rend());
+    };
+    pushParts(absolute);
+    fs::path current = absolute.root_path();
+    int links = 0;
+    while (!rest.empty()) {
+        const fs::path part = rest.back();
+        rest.pop_back();
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            current = current.parent_path();
+            continue;
+        }
+        const fs::path next = current / part;
+        const fs::file_status status = fs::symlink_status(next, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return {};
+        if (!fs::is_symlink(status)) {
+            current = next;
+            continue;
+        }
+        if (++links > kMaxLinks) return {};
+        const fs::path target = fs::read_symlink(next, ec);
+        if (ec) return {};
+        if (target.is_absolute()) current = target.root_path();
+        pushParts(target);
+    }
+    return current;
 }
 
 // The path relative to home: "." for the home itself, empty when it lies

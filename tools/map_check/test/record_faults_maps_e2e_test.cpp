@@ -301,9 +301,24 @@ TEST_F(SmallSurveyFaults, FrameFivesRefusedImageIsReadByNoStage) {
         EXPECT_EQ(linesWith(run, "Wrong Path! " + image.string()), 0u) << "a later stage read the image";
         const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(run, records.size());
         EXPECT_EQ(account.mapped.count(5), 0u);
-        // Frame 4 pairs with frame 6, the next frame with pixels.
+        // Frame 4 pairs with frame 6, the next frame with pixels. The dense
+        // stage takes the located frames in id order, each the stereo partner
+        // of the one before it, and writes a frame's pair-depth line once its
+        // partner has come: frame 5 is never located, frame 6 is, and both
+        // frames 4 and 6 have their pair depth.
         EXPECT_EQ(linesWith(run, "frames 4 and 5"), 0u);
         EXPECT_EQ(linesWith(run, "frame 5,"), 0u);
+        EXPECT_EQ(linesWith(run, "Frame 5 located with "), 0u);
+        EXPECT_EQ(linesWith(run, "Frame (5)::"), 0u) << "frame 5 reached the dense stage";
+        EXPECT_EQ(linesWith(run, "Frame 6 located with "), 1u);
+        EXPECT_EQ(linesWith(run, "Frame (4):: Node:PF,  device:"), 1u) << "frame 4 had no pair depth";
+        EXPECT_EQ(linesWith(run, "Frame (6):: Node:PF,  device:"), 1u) << "frame 6 did not follow frame 4";
+        // Frame 4 had a partner: if its pair gives no depth, the pair itself says why.
+        for (const char* why : {"it has no stereo partner", "no other frame to pair it with",
+                                "the last frame is only the stereo partner"})
+            EXPECT_EQ(linesWith(run, std::string("Frame 4 left out of the maps: ") + why), 0u) << why;
+        for (const std::string& line : logLines(run))
+            if (line.find("Frame 4 left out of the maps: ") != std::string::npos) std::printf("%s\n", line.c_str());
     }
 }
 

@@ -174,8 +174,9 @@ TEST_F(PrunerSets, BothSinksForEveryFrame) {
     EXPECT_EQ(log.texts(fw::kWarning),
               (std::vector<std::string>{"Frame 8 left out of the maps: none of its depths is confirmed by another view",
                                         "Frame 9 left out of the maps: its depth map cannot be used"}));
-    sinks.calls.resize(6);
-    EXPECT_EQ(sinks.calls, (std::vector<std::string>{"terrain", "cloud", "terrain", "cloud", "terrain", "cloud"}));
+    EXPECT_EQ(sinks.calls, (std::vector<std::string>{"terrain", "cloud", "terrain", "cloud", "terrain", "cloud",
+                                                     "terrain", "cloud"}));
+    ASSERT_EQ(sinks.terrain.size(), 4u);
     ASSERT_EQ(sinks.cloud.size(), 4u);
     EXPECT_EQ(sinks.terrain[3].world.size(), 16u);
     EXPECT_EQ(sinks.cloud[0].points.size(), 16u);

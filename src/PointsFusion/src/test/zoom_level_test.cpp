@@ -2,6 +2,7 @@
 
 #include "pointsfusion/points_fusion.h"
 
+#include "fw/geodetic.h"
 #include "fw/map.h"
 #include "fw/map_projection.h"
 #include "fw/settings.h"
@@ -31,10 +32,20 @@ public:
         q.fromMatrix(down);
         setPose(fw::SE3(q, pt::Point3d(6378137.0 + height, 0, 0)));
     }
+    // The same frame, looking straight down from height at (latitude, longitude).
+    void placeAt(double latitude, double longitude) {
+        latitude_ = latitude;
+        longitude_ = longitude;
+        const double down[9] = {1, 0, 0, 0, -1, 0, 0, 0, -1};  // camera x east, y south, z down
+        fw::SO3 q;
+        q.fromMatrix(down);
+        const fw::SE3 enu(fw::enuRotation(latitude, longitude), fw::geodeticToECEF(latitude, longitude, height_));
+        setPose(enu * fw::SE3(q, pt::Point3d(0, 0, 0)));
+    }
     std::shared_ptr<fw::CameraImpl> getCamera(int) override { return camera_; }
     bool getGPSLLA(pt::Point3d& lla) override {
         if (!gps_) return false;
-        lla = pt::Point3d(0.0, 0.0, height_);
+        lla = pt::Point3d(longitude_, latitude_, height_);
         return true;
     }
     size_t keyPointCount() override {
@@ -56,6 +67,7 @@ public:
 
 private:
     double height_;
+    double latitude_ = 0.0, longitude_ = 0.0;
     bool gps_;
     int keyPoints_;
     std::shared_ptr<fw::CameraImpl> camera_;
@@ -80,6 +92,24 @@ TEST_F(ZoomLevel, MedianHeightOfTheFramesWithTheirGround) {
     EXPECT_EQ(log.count("nMiddleHeight:50, f:500,gsd:0.1,frame size:4, fetchGPS:1", fw::kInfo), 1u)
         << "the roof points are no cluster of their own";
     EXPECT_EQ(log.count("Calculating zoom level using whole map: " + std::to_string(pf.zoomLevel()), fw::kInfo), 1u);
+}
+
+// The frames' up is the local one at their own position, latitude and
+// longitude not swapped.
+TEST_F(ZoomLevel, HeightsAlongTheLocalUpAwayFromTheEquator) {
+    for (const auto& [latitude, longitude] : std::vector<std::pair<double, double>>{{50.0, 10.0}, {-33.9, 151.2}}) {
+        SCOPED_TRACE(std::to_string(latitude) + ", " + std::to_string(longitude));
+        CapturedLog log;
+        auto map = std::make_shared<fw::Map>();
+        for (double h : {60.0, 30.0, 50.0, 40.0}) {
+            auto frame = std::make_shared<FakeFrame>(map->frameCount(), h);
+            frame->placeAt(latitude, longitude);
+            map->addFrame(frame);
+        }
+        ASSERT_TRUE(pf.calcZoomLevel(map));
+        EXPECT_EQ(pf.zoomLevel(), mercatorZoom(50.0 / kFocal, latitude));
+        EXPECT_EQ(log.count("nMiddleHeight:50, f:500,gsd:0.1,frame size:4, fetchGPS:1", fw::kInfo), 1u);
+    }
 }
 
 TEST_F(ZoomLevel, WithoutHeightsTheConfiguredFallback) {

@@ -25,6 +25,8 @@ struct Home {
         fs::create_directories(dir.file("previous_runs/20240101T000000Z/dom"));
         fs::create_directory_symlink(home, dir.file("self"));
         fs::create_directory_symlink(home, elsewhere.file("home-link"));
+        fs::create_directory_symlink(dir.file("previous_runs"), elsewhere.file("runs-link"));
+        fs::create_directory_symlink("..", dir.file("dom/up"));
     }
 };
 
@@ -32,6 +34,7 @@ TEST(TilingLocations, TheHomeAndItsSetAsideRunsAreRefusedInEverySpelling) {
     const Home h;
     const std::string& H = h.home;
     const std::string link = h.elsewhere.file("home-link");
+    const std::string E = h.elsewhere.path();
     struct Case {
         std::string location;
         bool refused;
@@ -53,6 +56,16 @@ TEST(TilingLocations, TheHomeAndItsSetAsideRunsAreRefusedInEverySpelling) {
         {H + "/dom/../previous_runs/x", true},
         {link + "/previous_runs/x", true},
         {H + "/self/previous_runs", true},
+        // A missing folder is a plain folder: what follows its ".." is resolved again.
+        {E + "/new/../home-link", true},
+        {E + "/new/../home-link/", true},
+        {E + "/new/deeper/../../home-link", true},
+        {E + "/new/../runs-link/x", true},
+        {E + "/new/../runs-link", true},
+        {E + "/runs-link/..", true},
+        {H + "/not-there/../previous_runs/x", true},
+        {H + "/dom/up", true},
+        {E + "/new/../home-link/dom/up/previous_runs", true},
         // Inside the home, beside the runs set aside, or outside it.
         {H + "/dom", false},
         {H + "/dom/19", false},
@@ -61,6 +74,9 @@ TEST(TilingLocations, TheHomeAndItsSetAsideRunsAreRefusedInEverySpelling) {
         {link + "/dense", false},
         {H + "2", false},
         {h.elsewhere.path(), false},
+        {E + "/new/../dense", false},
+        {E + "/new/../runs-link/../dom", false},
+        {E + "/home-link/dom/up/dom", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);

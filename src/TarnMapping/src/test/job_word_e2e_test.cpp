@@ -484,6 +484,10 @@ const std::vector<Row>& rows() {
          }},
         {"DiskFullAtATile", "tile files fail with ENOSPC from the 10th on: -14, the whole point cloud alone at 12",
          [](const testsupport::TempDir& dir) {
+#ifndef ZEL_TEST_HOOKS
+             GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): "
+                             "ZEL_TEST_TILE_FILES_ENOSPC_FROM is not obeyed";
+#endif
              const fs::path home = dir.file("home");
              fs::create_directories(home);
              const MapperRun run = mapDataset(home, (survey() / "frames.json").string(), json::object(),

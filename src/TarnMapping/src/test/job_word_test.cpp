@@ -314,9 +314,10 @@ const std::vector<Row>& rows() {
          [](const testsupport::TempDir&) {
              struct Case {
                  const char* section;
-                 std::function<std::string(const testsupport::TempDir& home, const std::string& link)> location;
+                 std::function<std::string(const testsupport::TempDir& home, const std::string& elsewhere)> location;
              };
              const std::string aside = "previous_runs/20240101T000000Z";
+             // elsewhere holds home-link, a link to the home, and runs-link, one to its previous_runs.
              const std::vector<Case> cases = {
                  {"dom", [](const auto& h, const auto&) { return h.path(); }},
                  {"dsm", [](const auto& h, const auto&) { return h.path(); }},
@@ -324,10 +325,17 @@ const std::vector<Row>& rows() {
                  {"dom", [](const auto& h, const auto&) { return h.path() + "/."; }},
                  {"dsm", [](const auto& h, const auto&) { return h.file("sub/.."); }},
                  {"dense", [](const auto& h, const auto&) { return h.path() + "/"; }},
-                 {"dom", [](const auto&, const auto& link) { return link; }},
+                 {"dom", [](const auto&, const auto& e) { return e + "/home-link"; }},
                  {"dom", [&aside](const auto& h, const auto&) { return h.file(aside + "/dom"); }},
                  {"dsm", [](const auto& h, const auto&) { return h.file("previous_runs/later/dsm"); }},
                  {"dense", [](const auto& h, const auto&) { return h.file("previous_runs"); }},
+                 // Past a missing folder, a ".." and a link.
+                 {"dom", [](const auto&, const auto& e) { return e + "/new/../home-link"; }},
+                 {"dsm", [](const auto&, const auto& e) { return e + "/new/../home-link"; }},
+                 {"dense", [](const auto&, const auto& e) { return e + "/new/../home-link"; }},
+                 {"dom", [](const auto&, const auto& e) { return e + "/new/../runs-link/x"; }},
+                 {"dsm", [](const auto&, const auto& e) { return e + "/new/../runs-link/x"; }},
+                 {"dense", [](const auto&, const auto& e) { return e + "/new/../runs-link/x"; }},
              };
              for (const Case& c : cases) {
                  // An earlier run's products and a run set aside before it.
@@ -338,9 +346,9 @@ const std::vector<Row>& rows() {
                  fs::create_directories(home.file(aside + "/dom"));
                  std::ofstream(home.file(aside + "/log.txt")) << "older log\n";
                  const testsupport::TempDir elsewhere("zel-word-link");
-                 const std::string link = elsewhere.file("home");
-                 fs::create_directory_symlink(home.path(), link);
-                 const std::string location = c.location(home, link);
+                 fs::create_directory_symlink(home.path(), elsewhere.file("home-link"));
+                 fs::create_directory_symlink(home.file("previous_runs"), elsewhere.file("runs-link"));
+                 const std::string location = c.location(home, elsewhere.path());
                  SCOPED_TRACE(std::string(c.section) + " at " + location);
                  const testsupport::TempDir images("zel-word-images");
                  const Outcome o = runIn(home, fileDataset(images), "", {{c.section, {{"tiling", {{"location", location}}}}}});
@@ -359,6 +367,7 @@ const std::vector<Row>& rows() {
                  EXPECT_EQ(entries, (std::vector<std::string>{"dom", "log.txt", "previous_runs", "zel_mapper.lock"}));
                  EXPECT_EQ(runs, std::vector<std::string>{"20240101T000000Z"});
                  EXPECT_FALSE(fs::exists(home.file(aside + "/dom/stand-in.png")));
+                 EXPECT_FALSE(fs::exists(elsewhere.file("new"))) << "a folder was made before the check";
              }
              // A folder inside the home beside the runs set aside is a tiling location like any other.
              const testsupport::TempDir home("zel-word-home");

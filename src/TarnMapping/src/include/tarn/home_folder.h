@@ -49,7 +49,7 @@ struct SetAside {
 
 // Refuses a tiling location that would blend one run with others: the home
 // itself or a path inside its previous_runs/ (compared with symlinks, "."
-// and ".." resolved). False, with "Invalid tiling location: " and the
+// and ".." resolved part by part, a missing folder as a plain one). False, with "Invalid tiling location: " and the
 // location as given in error, for the first such location.
 bool checkTilingLocations(const std::filesystem::path& home, const std::vector<std::filesystem::path>& locations,
                           std::string& error);
