@@ -3,6 +3,7 @@
 #include "fw/geodetic.h"
 #include "fw/image_decoding.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "terrain/grid_elevation.h"
 #include "terrain/ground_plane.h"
 #include "terrain/undistorter.h"
@@ -66,9 +67,9 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
     }
     if (image.empty()) {
         if (why.rfind("Failed to open ", 0) == 0)
-            FW_LOG(Error) << "TerrainFusion::makeMap_idw 1 - Wrong Path! " << path;
+            FW_LOG(Error) << "TerrainFusion::makeMap_idw 1 - Wrong Path! " << fw::shown(path);
         else
-            FW_LOG(Error) << "TerrainFusion::makeMap_idw 2 - Wrong Path! " << path << (why.empty() ? "" : " (" + why + ")");
+            FW_LOG(Error) << "TerrainFusion::makeMap_idw 2 - Wrong Path! " << fw::shown(path) << (why.empty() ? "" : " (" + why + ")");
         return false;
     }
 
