@@ -457,6 +457,11 @@ TEST(SurveyMaps, LiveDatasetAgreesWithTheFileDataset) {
 // terrain fusion's four workers (from the environment, which the
 // configuration store reads for a key the task does not set) finish in any
 // order, but the tiles do not depend on it. Each tile as OpenCV decodes it.
+// The front end's adjustment adds its sums on several threads in any order,
+// so the poses differ in their last bits from run to run: heights agree
+// within a millimetre, and a rare DOM pixel at the edge of the cover, where
+// one more or one less frame reaches it, takes another colour; at most one
+// pixel in 100,000 may.
 TEST(SurveyMaps, RepeatRunsWriteTheSameTiles) {
     testsupport::TempDir dir("survey-maps");
     const fs::path survey = writeSurvey(dir, false);
@@ -495,12 +500,13 @@ TEST(SurveyMaps, RepeatRunsWriteTheSameTiles) {
                 ASSERT_EQ(p.type(), q.type()) << t.path;
                 ++tiles;
                 if (dom) {
-                    cv::Mat diff;
+                    cv::Mat diff, channelMax;
                     cv::absdiff(p, q, diff);
-                    values += p.total() * p.channels();
-                    apart += cv::countNonZero(diff.reshape(1) > 1);
+                    cv::reduce(diff.reshape(1, static_cast<int>(p.total())), channelMax, 1, cv::REDUCE_MAX);
+                    values += p.total();
+                    apart += cv::countNonZero(channelMax > 1);
                     double m = 0;
-                    cv::minMaxLoc(diff.reshape(1), nullptr, &m);
+                    cv::minMaxLoc(channelMax, nullptr, &m);
                     worst = std::max(worst, m);
                 } else {
                     for (int r = 0; r < p.rows; ++r)
@@ -518,10 +524,13 @@ TEST(SurveyMaps, RepeatRunsWriteTheSameTiles) {
                 }
             }
         }
-        std::printf("repeat runs, %s: %zu tiles, %zu of %zu values apart (DOM: more than 1 level, DSM: more than "
-                    "1 mm or height against none), largest difference %g\n",
+        std::printf("repeat runs, %s: %zu tiles, %zu of %zu values apart (DOM: pixels with a channel more than 1 "
+                    "level apart, DSM: cells more than 1 mm or height against none), largest difference %g\n",
                     kind, tiles, apart, values, worst);
-        EXPECT_EQ(apart, 0u);
+        if (dom)
+            EXPECT_LE(apart * 100000, values);
+        else
+            EXPECT_EQ(apart, 0u);
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -370,29 +371,28 @@ TEST_F(Rasterisation, RefusedInputs) {
     EXPECT_TRUE(log.contains("TerrainFusion::makeMap_idw 2 - Wrong Path! " + text));
 
     // One channel: grey in the three; 16 bits: scaled; four channels: alpha dropped.
-    cv::imwrite(dir.file("grey.png"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(90)));
-    auto greyFrame = std::make_shared<MapFrame>(4, 4.0, fw::GImage(), dir.file("grey.png"), scene.camera(),
-                                                std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
-    greyFrame->setPose(scene.pose(0, 0));
-    TerrainFusion::LocalDSMData grey;
-    ASSERT_TRUE(node->makeMap_idw(greyFrame, grey, scene.points(0, 0, 16)));
-    EXPECT_EQ(grey.dom.at<cv::Vec3b>(grey.height / 2, grey.width / 2), cv::Vec3b(90, 90, 90));
-    cv::imwrite(dir.file("deep.png"), cv::Mat(480, 640, CV_16UC3, cv::Scalar(10 * 257, 20 * 257, 30 * 257)));
-    auto deepFrame = std::make_shared<MapFrame>(6, 6.0, fw::GImage(), dir.file("deep.png"), scene.camera(),
-                                                std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
-    deepFrame->setPose(scene.pose(0, 0));
-    TerrainFusion::LocalDSMData deep;
-    ASSERT_TRUE(node->makeMap_idw(deepFrame, deep, scene.points(0, 0, 16)));
-    EXPECT_EQ(deep.dom.at<cv::Vec3b>(deep.height / 2, deep.width / 2), cv::Vec3b(10, 20, 30));
+    struct Pixels {
+        const char* file;
+        cv::Mat image;
+        cv::Vec3b expected;
+    };
+    const std::vector<Pixels> layouts = {
+        {"grey.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(90)), cv::Vec3b(90, 90, 90)},
+        {"deep.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(10 * 257, 20 * 257, 30 * 257)), cv::Vec3b(10, 20, 30)},
+        {"rgba.png", cv::Mat(480, 640, CV_8UC4, cv::Scalar(10, 20, 30, 40)), cv::Vec3b(10, 20, 30)},
+    };
+    for (size_t i = 0; i < layouts.size(); ++i) {
+        SCOPED_TRACE(layouts[i].file);
+        cv::imwrite(dir.file(layouts[i].file), layouts[i].image);
+        auto layoutFrame = std::make_shared<MapFrame>(uint64_t{4} + i, 4.0 + static_cast<double>(i), fw::GImage(),
+                                                      dir.file(layouts[i].file), scene.camera(),
+                                                      std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
+        layoutFrame->setPose(scene.pose(0, 0));
+        TerrainFusion::LocalDSMData local;
+        ASSERT_TRUE(node->makeMap_idw(layoutFrame, local, scene.points(0, 0, 16)));
+        EXPECT_EQ(local.dom.at<cv::Vec3b>(local.height / 2, local.width / 2), layouts[i].expected);
+    }
     EXPECT_FALSE(log.contains("imgIn.type() is CV_8UC3"));
-    cv::imwrite(dir.file("rgba.png"), cv::Mat(480, 640, CV_8UC4, cv::Scalar(10, 20, 30, 40)));
-    auto rgbaFrame = std::make_shared<MapFrame>(5, 5.0, fw::GImage(), dir.file("rgba.png"), scene.camera(),
-                                                std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
-    rgbaFrame->setPose(scene.pose(0, 0));
-    TerrainFusion::LocalDSMData rgba;
-    ASSERT_TRUE(node->makeMap_idw(rgbaFrame, rgba, scene.points(0, 0, 16)));
-    const cv::Point centre(rgba.width / 2, rgba.height / 2);
-    EXPECT_EQ(rgba.dom.at<cv::Vec3b>(centre), cv::Vec3b(10, 20, 30));
 
     // Outlier points far away: the rectangle is capped and the frame refused.
     std::vector<pt::Point3d> spread = scene.points(0, 0, 16);

@@ -138,7 +138,15 @@ TEST(ImageDatasetThreads, DestroyedPartWayThrough) {
     ASSERT_TRUE(dataset->nextFrame());
     auto kept = dataset->frames()[5];
     dataset.reset();  // joins the dispatcher and every loader
-    EXPECT_TRUE(kept->loadState().load() == TarnMapperFrame::kLoaded || kept->loadState().load() == TarnMapperFrame::kQueued);
+    // Never left loading: decoded, still queued, or cut by the closing
+    // before it decoded, and then saying so.
+    const int32_t state = kept->loadState().load();
+    if (state == TarnMapperFrame::kLoadFailed) {
+        EXPECT_EQ(kept->imageRefusal(), "Failed to load " + kept->imagePath() + ": the dataset was closed");
+        EXPECT_TRUE(cv::Mat(kept->getImage(0, 0)).empty());
+    } else {
+        EXPECT_TRUE(state == TarnMapperFrame::kLoaded || state == TarnMapperFrame::kQueued) << state;
+    }
 }
 
 TEST(ImageDatasetThreads, LiveStreamFedFromAnotherThread) {
