@@ -3,11 +3,14 @@
 # under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded tests
 # under ThreadSanitizer, then every test, the end-to-end ones included, in a
 # Release tree built without CUDA. Any sanitizer report fails the run; every
-# tree is built with warnings as errors.
+# tree is built with warnings as errors. A broken relative link in the
+# Markdown pages fails it before anything is built.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc)}
 bash "$root/scripts/setup.sh"
+# The relative links of the Markdown pages, before the long builds.
+bash "$root/scripts/check_links.sh"
 # The presets of CMakePresets.json name the trees; they are read from here.
 cd "$root"
 
