@@ -140,6 +140,13 @@ bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bo
 
 }  // namespace
 
+namespace {
+
+// How often a pause looks for a stop signal.
+constexpr std::chrono::milliseconds kSignalLook(20);
+
+}  // namespace
+
 std::string signalName(int signal) {
     if (signal == SIGTERM) return "SIGTERM";
     if (signal == SIGINT) return "SIGINT";
@@ -207,7 +214,12 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
                 writeLine(err, commandError(line.text, e.what()));
             }
         }
-        std::this_thread::sleep_for(pause);
+        // A stop signal cuts the pause short.
+        const auto wake = std::chrono::steady_clock::now() + pause;
+        for (auto now = std::chrono::steady_clock::now(); now < wake; now = std::chrono::steady_clock::now()) {
+            if (!stopped && stopSignal && stopSignal->load() != 0) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSignalLook, wake - now));
+        }
     }
 }
 
