@@ -12,8 +12,12 @@
 
 namespace testsupport {
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input, double timeoutSeconds,
-                         const std::string& workingDirectory) {
+namespace {
+
+using Reaction = std::function<void(ProcessHost&, const std::string&)>;
+
+ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const Reaction& react,
+                  double timeoutSeconds, const std::string& workingDirectory) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
@@ -35,14 +39,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     close(err[1]);
     signal(SIGPIPE, SIG_IGN);
 
-    size_t written = 0;
+    host.pid = pid;
     int inFd = in[1];
-    if (input.empty()) {
-        close(inFd);
-        inFd = -1;
-    } else {
-        fcntl(inFd, F_SETFL, O_NONBLOCK);
-    }
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+    auto closeWhenWritten = [&] {
+        if (inFd >= 0 && host.closeInput && host.input.empty()) {
+            close(inFd);
+            inFd = -1;
+        }
+    };
+    closeWhenWritten();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
     bool outOpen = true, errOpen = true;
     char buf[65536];
@@ -57,19 +63,16 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         int n = 0;
         if (outOpen) fds[n++] = {out[0], POLLIN, 0};
         if (errOpen) fds[n++] = {err[0], POLLIN, 0};
-        if (inFd >= 0) fds[n++] = {inFd, POLLOUT, 0};
-        const int ready = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (inFd >= 0 && !host.input.empty()) fds[n++] = {inFd, POLLOUT, 0};
+        const int ready = poll(fds, n, static_cast<int>(std::min<long long>(left.count(), react ? 100 : 1000)));
         if (ready < 0 && errno != EINTR) break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
             if (fds[i].fd == inFd) {
-                const ssize_t w = write(inFd, input.data() + written, input.size() - written);
-                if (w > 0) written += static_cast<size_t>(w);
-                if (w < 0 && errno != EAGAIN) written = input.size();
-                if (written >= input.size()) {
-                    close(inFd);
-                    inFd = -1;
-                }
+                const ssize_t w = write(inFd, host.input.data(), host.input.size());
+                if (w > 0) host.input.erase(0, static_cast<size_t>(w));
+                if (w < 0 && errno != EAGAIN) host.input.clear();
+                closeWhenWritten();
                 continue;
             }
             const ssize_t r = read(fds[i].fd, buf, sizeof buf);
@@ -79,6 +82,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
                 if (fds[i].fd == out[0]) outOpen = false;
                 else errOpen = false;
             }
+        }
+        if (react && errOpen) {
+            react(host, result.err);
+            closeWhenWritten();
         }
     }
     if (inFd >= 0) close(inFd);
@@ -91,6 +98,21 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     return result;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input, double timeoutSeconds,
+                         const std::string& workingDirectory) {
+    ProcessHost host;
+    host.input = input;
+    host.closeInput = true;
+    return run(argv, host, Reaction(), timeoutSeconds, workingDirectory);
+}
+
+ProcessResult runHostedProcess(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds) {
+    ProcessHost host;
+    return run(argv, host, react, timeoutSeconds, "");
 }
 
 std::string base64Encode(const std::string& bytes) {

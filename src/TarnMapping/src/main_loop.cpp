@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <poll.h>
 #include <unistd.h>
@@ -112,7 +113,7 @@ json commandError(const std::string& line, const std::string& why, bool cut = fa
 // Dispatches one command; false, with the reason in refusal, when a live
 // frame was refused. A line that is not a command is ignored, with a WARNING
 // where it looks like a frame the host meant to send.
-bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal) {
+bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bool stopped) {
     const json command = json::parse(line);
     if (!command.is_object()) {
         FW_LOG(Warning) << "Command ignored: the line is not an object: " << shown(line);
@@ -124,6 +125,7 @@ bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal) {
             FW_LOG(Warning) << "Command ignored: \"frame\" is not a string: " << shown(line);
             return true;
         }
+        if (stopped) return true;  // no frame is taken after a stop
         std::string why;
         // A file dataset refuses every frame without a reason: no answer.
         if (!job.feedFrame(frame->get<std::string>(), why) && !why.empty()) {
@@ -138,13 +140,45 @@ bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal) {
 
 }  // namespace
 
-void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::chrono::milliseconds pause) {
+namespace {
+
+// How often a pause looks for a stop signal.
+constexpr std::chrono::milliseconds kSignalLook(20);
+
+}  // namespace
+
+std::string signalName(int signal) {
+    if (signal == SIGTERM) return "SIGTERM";
+    if (signal == SIGINT) return "SIGINT";
+    return "signal " + std::to_string(signal);
+}
+
+void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::chrono::milliseconds pause,
+                 const std::atomic<int>* stopSignal) {
     MapperStatus status;
     bool endSent = false;
+    bool stopped = false;
+    // Looked at before each line is taken, so no line dispatched after the
+    // signal is seen feeds the job.
+    auto lookForStop = [&] {
+        if (stopped || !stopSignal) return;
+        const int signal = stopSignal->load();
+        if (signal == 0) return;
+        stopped = true;
+        FW_LOG(Info) << "Stop requested by " << signalName(signal)
+                     << ": no further frame is taken; the frames already handed on are mapped, then the job ends in "
+                        "state 13. A second signal ends the program at once.";
+        try {
+            job.stop();
+        } catch (const std::exception& e) {
+            FW_LOG(Error) << "Stop failed: " << shown(e.what());
+        }
+    };
     for (;;) {
         if (job.update(status)) writeLine(err, statusLine(status));
         if (zel::isFinal(status.state)) break;
         for (;;) {
+            lookForStop();
             // Read the end flag before the last look at the queue, so no line
             // that arrived before the end is left behind.
             const bool inputEnded = queue.ended.load();
@@ -164,7 +198,7 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
             if (endStream) {
                 // a host that has gone ends the live stream like {"frame":""}
                 try {
-                    job.feedFrame("");
+                    if (!stopped) job.feedFrame("");
                 } catch (const std::exception&) {
                 }
                 continue;
@@ -175,12 +209,17 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
             }
             try {
                 std::string refusal;
-                if (!dispatch(job, line.text, refusal)) writeLine(err, commandError(line.text, refusal));
+                if (!dispatch(job, line.text, refusal, stopped)) writeLine(err, commandError(line.text, refusal));
             } catch (const std::exception& e) {
                 writeLine(err, commandError(line.text, e.what()));
             }
         }
-        std::this_thread::sleep_for(pause);
+        // A stop signal cuts the pause short.
+        const auto wake = std::chrono::steady_clock::now() + pause;
+        for (auto now = std::chrono::steady_clock::now(); now < wake; now = std::chrono::steady_clock::now()) {
+            if (!stopped && stopSignal && stopSignal->load() != 0) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSignalLook, wake - now));
+        }
     }
 }
 

@@ -288,29 +288,28 @@ void TarnMapperImpl::run() {
         const Clock::time_point tracking = Clock::now();
         int framesLoaded = 0;
         std::vector<uint64_t> tracked;
-        if (!stopRequested_.load()) {
-            for (;;) {
-                std::shared_ptr<TarnMapperFrame> frame = dataset_->nextFrame();
-                if (!frame) break;
-                if (frame->getImage(0, 0).empty()) {
-                    // A refused image is read by no later stage: the frame
-                    // is no one's stereo partner.
-                    FW_LOG(Warning) << "Frame " << frame->id << " left out of the maps: "
-                                    << (frame->imageRefusal().empty() ? std::string("it has no image")
-                                                                      : frame->imageRefusal());
-                } else {
-                    ++framesLoaded;
-                    tracked.push_back(frame->id);
-                    if (front) front->trackFrame(frame);
-                    frame->setImage(fw::GImage(), 0, 0);
-                }
-                frame.reset();
-                if (stopRequested_.load()) break;
+        while (!stopRequested_.load()) {
+            std::shared_ptr<TarnMapperFrame> frame = dataset_->nextFrame();
+            // A frame taken after a stop request is not tracked.
+            if (!frame || stopRequested_.load()) break;
+            if (frame->getImage(0, 0).empty()) {
+                // A refused image is read by no later stage: the frame
+                // is no one's stereo partner.
+                FW_LOG(Warning) << "Frame " << frame->id << " left out of the maps: "
+                                << (frame->imageRefusal().empty() ? std::string("it has no image")
+                                                                  : frame->imageRefusal());
+            } else {
+                ++framesLoaded;
+                tracked.push_back(frame->id);
+                if (front) front->trackFrame(frame);
+                frame->setImage(fw::GImage(), 0, 0);
             }
+            frame.reset();
         }
         const double trackMs = static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tracking).count());
         FW_LOG(Info) << "Track time cost = " << trackMs;
+        // After a stop too: a front end hands on the frames it holds.
         if (front) front->finish();
         front.reset();  // the front end goes first
         // A back end that refused frames because it could not build its chain made nothing.
@@ -318,7 +317,7 @@ void TarnMapperImpl::run() {
         if (auto back = backEnd()) back->call("PointsFusion_Failed", &backEndFailed);
         releaseComponents();
         FW_LOG(Info) << "both frontend and backend is reset.";
-        if (!stopRequested_.load()) {
+        {
             std::lock_guard<std::mutex> lock(locatedMutex_);
             for (uint64_t id : tracked)
                 if (locatedIds_.count(id) == 0)
@@ -329,18 +328,28 @@ void TarnMapperImpl::run() {
         finishOutputs([&broken](const zel::OutputItem& item) {
             return std::find(broken.begin(), broken.end(), item.name) == broken.end();
         });
+        // A stop that came during the last flush counts too.
+        const bool stopped = stopRequested_.load();
         if (backEndFailed) {
             setState(JobState::Failed);
-        } else if (stopRequested_.load()) {
-            setState(JobState::Stopped);
         } else if (framesLoaded == 0 || noLocatedFrame()) {
             // Nothing was made: no frame could be loaded, or none was located.
-            fail("No frame could be loaded or located.");
-        } else if (!verdictOnOutputs(broken)) {
-            setState(JobState::Failed);
+            if (stopped)
+                setState(JobState::Stopped);
+            else
+                fail("No frame could be loaded or located.");
         } else {
-            setProgress(1.0, 1.0);  // the last tiles are written
-            setState(JobState::Done);
+            // The tilesets are judged as at the end of input; a stopped job
+            // ends in 13 whatever the judgement.
+            const std::string failure = verdictOnOutputs(broken);
+            if (stopped) {
+                setState(JobState::Stopped);
+            } else if (!failure.empty()) {
+                fail(failure);
+            } else {
+                setProgress(1.0, 1.0);  // the last tiles are written
+                setState(JobState::Done);
+            }
         }
     } catch (const std::exception& e) {
         FW_LOG(Error) << "Mapping failed: " << e.what();
@@ -386,40 +395,35 @@ void TarnMapperImpl::noteLocated(const std::vector<std::shared_ptr<fw::MapFrame>
         if (frame) locatedIds_.insert(frame->id);
 }
 
-bool TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& brokenMade) {
+std::string TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& brokenMade) {
     size_t whole = 0;
     std::set<std::string> made;
     for (const auto& item : outputs()) {
         if (item->state == zel::ItemState::Finished) ++whole;
         if (item->state != zel::ItemState::New || item->filesLost > 0) made.insert(item->name);
     }
-    if (made.empty() && brokenMade.empty()) {
-        fail("No map could be made: no frame gave depth.");
-        return false;
-    }
+    if (made.empty() && brokenMade.empty()) return "No map could be made: no frame gave depth.";
     std::vector<std::string> broken = brokenMade;
     for (const std::string& id : expectedOutputs(chain_)) {
         if (made.count(id) != 0 || std::find(broken.begin(), broken.end(), id) != broken.end()) continue;
         FW_LOG(Error) << id << " was not written whole: nothing of it was made.";
         broken.push_back(id);
     }
-    if (whole == 0) {
-        fail("No map could be made: no tileset was written whole.");
-        return false;
-    }
+    if (whole == 0) return "No map could be made: no tileset was written whole.";
     if (!broken.empty()) {
         std::sort(broken.begin(), broken.end());
         std::string names;
         for (const auto& name : broken) names += (names.empty() ? "" : ", ") + name;
-        fail("Maps not written whole: " + names + ".");
-        return false;
+        return "Maps not written whole: " + names + ".";
     }
-    return true;
+    return std::string();
 }
 
 void TarnMapperImpl::stop() {
     stopRequested_.store(true);
-    zel::Chain::stop();
+    zel::Chain::stop();  // this node alone
+    // The run loop waits for a live frame: the stream ends as with {"frame":""}.
+    if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->pushFrame("");
 }
 
 void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject> data) {
@@ -486,6 +490,8 @@ bool TarnMapperImpl::update(MapperStatus& status) {
 }
 
 bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
+    // After a stop, frames are ignored as a file dataset ignores them.
+    if (stopRequested_.load()) return false;
     auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get());
     if (!live) return false;
     return live->pushFrame(text, refusal);

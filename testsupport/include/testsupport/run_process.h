@@ -2,7 +2,9 @@
 // Runs a program for black-box tests: feeds standard input, collects standard
 // output and standard error apart, and kills it after a time limit.
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -18,6 +20,21 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = "",
                          double timeoutSeconds = 60.0, const std::string& workingDirectory = "");
+
+// The host's side of a run it reacts to.
+struct ProcessHost {
+    pid_t pid = 0;            // the program, for kill(2)
+    std::string input;        // not yet written to its standard input
+    bool closeInput = false;  // close the input once that is written
+};
+
+// Runs argv with its standard input held open until the host closes it.
+// react is called with the standard error read so far each time more comes
+// (and at least every 100 ms) until the program's output ends; it may add
+// input, close it, or signal the program.
+ProcessResult runHostedProcess(const std::vector<std::string>& argv,
+                               const std::function<void(ProcessHost& host, const std::string& err)>& react,
+                               double timeoutSeconds = 60.0);
 
 // Standard base64 with padding.
 std::string base64Encode(const std::string& bytes);

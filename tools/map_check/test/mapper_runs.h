@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -46,6 +47,22 @@ inline std::filesystem::path writeSurvey(const testsupport::TempDir& dir, bool e
     const auto r = testsupport::runProcess(argv, "", 300.0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return folder;
+}
+
+// The first count frames as image_meta prints them for the JPEGs (read as UTC,
+// the time of the survey's records), one line each.
+inline std::string liveLines(const std::filesystem::path& survey, size_t count) {
+    const nlohmann::json records = nlohmann::json::parse(testsupport::readFile(survey / "frames.json"));
+    std::string lines;
+    for (size_t i = 0; i < std::min(count, records.size()); ++i) {
+        const std::string uri = records[i]["uri"];
+        setenv("TZ", "UTC", 1);
+        const auto r = testsupport::runProcess({testsupport::kImageMetaPath, testsupport::base64Encode(uri)},
+                                               testsupport::readFile(uri).substr(0, 102400));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        lines += r.out;
+    }
+    return lines;
 }
 
 // The task's "locate" unless a test gives its own.

@@ -34,6 +34,7 @@ using testsupport::runProcess;
 using e2e::MapperRun;
 using e2e::expectDoneWithTilesets;
 using e2e::expectFramesLeftOutNamed;
+using e2e::liveLines;
 using e2e::opaque;
 using e2e::outputItem;
 using e2e::readPointCloud;
@@ -45,21 +46,6 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- runs -------------------------------------------------------------------
-
-// The first count frames as image_meta prints them for the JPEGs (read as UTC,
-// the time of the survey's records), one line each.
-std::string liveLines(const fs::path& survey, size_t count) {
-    const json records = json::parse(readFile(survey / "frames.json"));
-    std::string lines;
-    for (size_t i = 0; i < std::min(count, records.size()); ++i) {
-        const std::string uri = records[i]["uri"];
-        setenv("TZ", "UTC", 1);
-        const auto r = runProcess({testsupport::kImageMetaPath, testsupport::base64Encode(uri)}, readFile(uri).substr(0, 102400));
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        lines += r.out;
-    }
-    return lines;
-}
 
 MapperRun runLiveDataset(const fs::path& home, const std::string& lines) {
     return runMapper(home, {{"live", true}, {"form", "zel_frame"}}, lines);

@@ -1,12 +1,15 @@
 // The main loop against a scripted job: status lines only on change, command
-// dispatch and the -9 lines, the end of input.
+// dispatch and the -9 lines, the end of input, a stop signal.
 #include "tarn/main_loop.h"
 #include "zel/tileset.h"
 
+#include "testsupport/captured_log.h"
 #include "testsupport/run_process.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,11 +44,15 @@ public:
     }
     bool feedFrame(const std::string& text, std::string&) override {
         fed.push_back(text);
+        if (onFeed) onFeed(text);
         if (text == "bad") throw std::runtime_error("boom");
         return true;
     }
+    void stop() override { ++stops; }
 
     std::vector<std::string> fed;
+    std::function<void(const std::string&)> onFeed;
+    int stops = 0;
     size_t progressAt_ = 0;
 
 private:
@@ -148,4 +155,51 @@ TEST(MainLoop, RefusedLongLineGivesItsOwnMinus9Line) {
                               {"message", "Exception for command: " + std::string(200, 'a') +
                                               "... (line longer than 16777216 bytes)"}}));
     EXPECT_EQ(job.fed, (std::vector<std::string>{"next"}));  // the refused line is never dispatched
+}
+
+// A signal noted while the lines of a pass are dispatched: the next line is
+// not taken before the loop has logged the signal and stopped the job, once;
+// later frame lines and the end of input reach the job no more and get no
+// answer, a line that is no command still gets its -9 line.
+TEST(MainLoop, StopSignalStopsTheJobOnceAndLaterFramesGetNoAnswer) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(tarn::signalName(signal));
+        ScriptedJob job({4, 4, 4, 4, 13});
+        std::atomic<int> stopSignal{0};
+        job.onFeed = [&](const std::string& text) {
+            if (text == "signalled") stopSignal.store(signal);
+        };
+        CommandQueue queue;
+        for (const char* line : {R"({"frame":"first"})", R"({"frame":"signalled"})", R"({"frame":"after"})",
+                                 R"({"frame":5})", "not json", R"({"frame":""})"})
+            queue.lines.emplace_back(line);
+        queue.ended = true;
+        testsupport::CapturedLog log;
+        std::ostringstream err;
+        runMainLoop(job, queue, err, std::chrono::milliseconds(1), &stopSignal);
+        EXPECT_EQ(job.fed, (std::vector<std::string>{"first", "signalled"}));
+        EXPECT_EQ(job.stops, 1);
+        const auto lines = jsonLines(err.str());
+        size_t answers = 0;
+        for (const auto& l : lines)
+            if (l.contains("code")) {
+                ++answers;
+                EXPECT_EQ(l["message"].get<std::string>().rfind("Exception for command: not json (", 0), 0u) << l;
+            }
+        EXPECT_EQ(answers, 1u);
+        EXPECT_EQ(lines.back()["state"], 13);
+        EXPECT_EQ(log.count("Stop requested by " + tarn::signalName(signal) + ": ", fw::kInfo), 1u);
+    }
+}
+
+TEST(MainLoop, NoStopWithoutASignal) {
+    ScriptedJob job({4, 4, 12});
+    std::atomic<int> stopSignal{0};
+    CommandQueue queue;
+    queue.lines.emplace_back(R"({"frame":"a"})");
+    std::ostringstream err;
+    runMainLoop(job, queue, err, std::chrono::milliseconds(1), &stopSignal);
+    EXPECT_EQ(job.stops, 0);
+    EXPECT_EQ(job.fed, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(tarn::signalName(SIGHUP), "signal " + std::to_string(SIGHUP));
 }

@@ -56,6 +56,7 @@ struct FrontEndScript {
     bool stopAtFrameCount = false;  // asks the job to stop before the first frame
     bool locateEachFrame = false;   // "frame_located" per tracked frame
     bool locateMap = false;         // "map_located" at finish
+    int64_t stopAtTrack = -1;       // asks the job to stop while tracking the frame of that id
 };
 
 class TestFrontEnd : public fw::SLAM {
@@ -73,6 +74,7 @@ public:
         const cv::Mat pixels = frame->getImage(0, 0);
         journal_.add("track " + std::to_string(frame->id) + (pixels.empty() ? " without pixels" : " with pixels"));
         if (script_.throwOnTrack && frame->id == 2) throw std::runtime_error("lost track");
+        if (static_cast<int64_t>(frame->id) == script_.stopAtTrack) owner_->stop();
         frames_.push_back(frame);
         if (script_.locateEachFrame) owner_->handle("frame_located", frame);
         return true;
@@ -93,11 +95,12 @@ private:
     FrontEndScript script_;
 };
 
-// A folder in dir holding one tile file, as a tile set's location must.
-std::string tileFolder(const TempDir& dir) {
+// A folder in dir holding one tile file, as a tile set's location must
+// (none when the tiles are lost).
+std::string tileFolder(const TempDir& dir, bool tilesLost = false) {
     const std::string folder = dir.file("dom");
     std::filesystem::create_directories(folder);
-    std::ofstream(folder + "/tile.png") << "tile";
+    if (!tilesLost) std::ofstream(folder + "/tile.png") << "tile";
     return folder;
 }
 
@@ -148,6 +151,7 @@ struct Fixture {
     FrontEndScript script;
     bool backEndThrows = false;
     bool backEndFails = false;
+    bool tilesLost = false;
     int frontEndsMade = 0, backEndsMade = 0;
     int datasets = 0;
 
@@ -161,7 +165,7 @@ struct Fixture {
         };
         c.legacyPf = [this](const std::string&, zel::Chain* owner, void*, void*) {
             ++backEndsMade;
-            auto backEnd = std::make_shared<TestBackEnd>(journal, owner, backEndThrows, tileFolder(dir));
+            auto backEnd = std::make_shared<TestBackEnd>(journal, owner, backEndThrows, tileFolder(dir, tilesLost));
             backEnd->failing = backEndFails;
             return backEnd;
         };
@@ -412,6 +416,114 @@ TEST(MapperRun, StopBeforeTheFirstFrame) {
     const auto calls = f.journal.all();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("track", 0) == 0; }), 0);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "finish"), calls.end());
+}
+
+namespace {
+
+size_t countCalls(const std::vector<std::string>& calls, const std::string& start) {
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(start, 0) == 0; }));
+}
+
+json liveDataset() { return {{"live", true}, {"form", "zel_frame"}}; }
+
+// A live frame record of a small image.
+std::string liveRecord(Fixture& f, int i) {
+    const std::string image = f.dir.file("live" + std::to_string(i) + ".png");
+    cv::imwrite(image, cv::Mat(24, 32, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
+    return json({{"uri", image},
+                 {"calibration", {{"width", 32}, {"height", 24}, {"fx", 30}, {"fy", 30}, {"cx", 16}, {"cy", 12}}}})
+        .dump();
+}
+
+}  // namespace
+
+// A live job with no frame pushed waits for one; a stop, from the host's
+// thread or from the front end, ends the stream and the job ends in 13.
+TEST(MapperStop, LiveJobWithNothingPushedEndsIn13WithinASecond) {
+    for (const bool byFrontEnd : {false, true}) {
+        SCOPED_TRACE(byFrontEnd ? "stopped by the front end" : "stopped by the host");
+        Fixture f;
+        f.script.stopAtFrameCount = byFrontEnd;
+        CapturedLog log;
+        auto job = f.make(f.job(liveDataset()));
+        job->start();
+        MapperStatus status;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            job->update(status);
+            return status.state == zel::JobState::Running || zel::isFinal(status.state);
+        }));
+        const auto stopped = std::chrono::steady_clock::now();
+        if (!byFrontEnd) job->stop();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                job->update(status);
+                return zel::isFinal(status.state);
+            },
+            std::chrono::seconds(1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+        EXPECT_EQ(zel::code(status.state), 13);
+        std::string refusal;
+        EXPECT_FALSE(job->feedFrame(liveRecord(f, 0), refusal));  // ignored, without a reason
+        EXPECT_TRUE(refusal.empty()) << refusal;
+        job.reset();
+        const auto calls = f.journal.all();
+        EXPECT_EQ(countCalls(calls, "track"), 0u);
+        EXPECT_EQ(countCalls(calls, "finish"), 1u);
+        EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+    }
+}
+
+// A stop while the front end tracks frame 6 (id 5): no further frame is
+// tracked, the front end finishes once and hands its map on, and the back
+// end, not stopped, takes it. The tileset is judged as at the end of input.
+TEST(MapperStop, StopDuringTheSixthFrame) {
+    struct Case {
+        const char* name;
+        bool live;
+        bool tilesLost;
+    };
+    for (const Case& c : {Case{"file dataset", false, false}, Case{"live dataset", true, false},
+                          Case{"file dataset, tiles lost", false, true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.script.stopAtTrack = 5;
+        f.script.locateMap = true;
+        f.tilesLost = c.tilesLost;
+        CapturedLog log;
+        auto job = f.make(c.live ? f.job(liveDataset()) : f.fileJob(10));
+        for (int i = 0; c.live && i < 10; ++i) ASSERT_TRUE(job->feedFrame(liveRecord(f, i))) << i;
+        job->start();
+        const MapperStatus status = runToEnd(*job);
+        EXPECT_EQ(zel::code(status.state), 13);
+        ASSERT_EQ(status.outputs.size(), 1u);
+        EXPECT_EQ(status.outputs[0]->state, c.tilesLost ? zel::ItemState::Updating : zel::ItemState::Finished);
+        EXPECT_EQ(log.count("dom_01 was not written whole: no tile on disk", fw::kError), c.tilesLost ? 1u : 0u);
+        EXPECT_EQ(log.count("Maps not written whole"), 0u);
+        job.reset();
+        const auto calls = f.journal.all();
+        EXPECT_EQ(countCalls(calls, "track"), 6u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(countCalls(calls, "track 5 "), 1u);
+        EXPECT_EQ(countCalls(calls, "finish"), 1u);
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "feed map 6"), calls.end()) << ::testing::PrintToString(calls);
+    }
+}
+
+// Under a stop the frames the front end did not locate are still named.
+TEST(MapperStop, FramesNotLocatedAreNamed) {
+    Fixture f;
+    f.script.stopAtTrack = 2;
+    CapturedLog log;
+    auto job = f.make(f.fileJob(6));
+    job->start();
+    EXPECT_EQ(zel::code(runToEnd(*job).state), 13);
+    job.reset();
+    for (int id = 0; id < 3; ++id)
+        EXPECT_EQ(log.count("Frame " + std::to_string(id) + " left out of the maps: the front end did not locate it",
+                            fw::kWarning),
+                  1u)
+            << id;
+    EXPECT_EQ(log.count("No frame could be loaded or located."), 0u);
 }
 
 TEST(MapperRun, FailingFrontEndEndsTheJobCleanly) {

@@ -65,8 +65,14 @@ nlohmann::json statusLine(const MapperStatus& status);
 // Polls the job until it reaches a final state: writes a status line to err
 // on every change, dispatches the queued commands ("frame" texts go to the
 // job, a bad line gives one -9 line) and sleeps between passes. At the end
-// of input the live stream is ended as an empty "frame" text would.
+// of input the live stream is ended as an empty "frame" text would. Once
+// stopSignal (when given) holds a signal's number, the loop logs it and calls
+// the job's stop, once; "frame" lines are then ignored without an answer.
 void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err,
-                 std::chrono::milliseconds pause = std::chrono::milliseconds(500));
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(500),
+                 const std::atomic<int>* stopSignal = nullptr);
+
+// "SIGTERM", "SIGINT", or "signal N".
+std::string signalName(int signal);
 
 }  // namespace tarn

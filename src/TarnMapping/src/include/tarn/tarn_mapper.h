@@ -33,6 +33,10 @@ public:
     // The same; a refused record's reason in refusal (a file dataset leaves
     // it untouched).
     virtual bool feedFrame(const std::string& text, std::string& refusal) = 0;
+    // Asks the job to stop: it takes no further frame (a live stream ends and
+    // later frame texts are ignored), finishes the frames already handed on
+    // and ends in state 13. From any thread.
+    virtual void stop() = 0;
 };
 
 // A job from the compact job configuration; a job that cannot run is in state -14.

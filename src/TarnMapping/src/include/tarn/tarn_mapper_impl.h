@@ -57,6 +57,8 @@ public:
     using TarnMapper::feedFrame;
     bool feedFrame(const std::string& text, std::string& refusal) override;
 
+    // Stops the run loop and ends a live stream; the back end is not stopped,
+    // so that the frames the front end hands on at its finish are mapped.
     void stop() override;
     void handle(const std::string& name, std::shared_ptr<fw::GObject> data) override;
 
@@ -81,9 +83,10 @@ private:
     // Notes the ids of frames reported located, taken by the back end or not.
     void noteLocated(const std::vector<std::shared_ptr<fw::MapFrame>>& frames);
     bool noLocatedFrame();
-    // Fails the job (logged) when no tileset is finished, one is broken, or
-    // one the back end is set to make was never made (each such one logged).
-    bool verdictOnOutputs(const std::vector<std::string>& brokenMade);
+    // Why the job fails when no tileset is finished, one is broken, or one the
+    // back end is set to make was never made (each such one logged); empty
+    // when the maps are sound.
+    std::string verdictOnOutputs(const std::vector<std::string>& brokenMade);
 
     MapperComponents components_;
     std::mutex mutex_;  // guards the job state's writes, frontEnd_ and backEnd_
