@@ -21,8 +21,8 @@ double clampTo(double v, double lo, double hi) {
 // Mercator
 
 MercatorProjection::MercatorProjection()
-    : minLatitude_(-85.05112878), maxLatitude_(85.05112878),
-      minLongitude_(-177.0), maxLongitude_(177.0), tileSize_(256, 256) {}
+    : minLatitude_(-kLatitudeLimit), maxLatitude_(kLatitudeLimit), minLongitude_(-kLongitudeLimit),
+      maxLongitude_(kLongitudeLimit), tileSize_(256, 256) {}
 
 std::string MercatorProjection::projectionType() const { return "MercatorProjection"; }
 double MercatorProjection::earthRadius() const { return 6378137.0; }

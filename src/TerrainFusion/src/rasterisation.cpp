@@ -3,6 +3,7 @@
 #include "fw/geodetic.h"
 #include "fw/image_decoding.h"
 #include "fw/log.h"
+#include "fw/map_projection.h"
 #include "fw/shown.h"
 #include "terrain/grid_elevation.h"
 #include "terrain/ground_plane.h"
@@ -10,6 +11,7 @@
 #include "tiles/terrain_fusion_tile.h"
 
 #include <cmath>
+#include <iomanip>
 #include <sstream>
 
 #include <opencv2/core.hpp>
@@ -28,6 +30,18 @@ cv::Matx33d matrixOf(const fw::SO3& q) {
     return cv::Matx33d(ex.x, ey.x, ez.x, ex.y, ey.y, ez.y, ex.z, ey.z, ez.z);
 }
 cv::Vec3d vecOf(const pt::Point3d& p) { return cv::Vec3d(p.x, p.y, p.z); }
+
+// Why a corner (latitude, longitude) lies beyond the range that the maps'
+// projection takes without clamping; empty when it lies within it.
+std::string beyondMapRange(const char* name, const pt::Point3d& corner) {
+    constexpr double lat = fw::MercatorProjection::kLatitudeLimit, lon = fw::MercatorProjection::kLongitudeLimit;
+    if (std::fabs(corner.x) <= lat && std::fabs(corner.y) <= lon) return "";
+    std::ostringstream why;
+    why << std::setprecision(10) << "its " << name << " corner, latitude " << corner.x << " longitude " << corner.y
+        << ", lies beyond the maps' range of longitude -" << lon << " to " << lon << " and latitude -" << lat << " to "
+        << lat;
+    return why.str();
+}
 
 }  // namespace
 
@@ -111,6 +125,13 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
     const pt::Point3d se = ecefToGeodetic(seEcef.x, seEcef.y, seEcef.z);
     if (!std::isfinite(nw.x) || !std::isfinite(nw.y) || !std::isfinite(se.x) || !std::isfinite(se.y)) {
         FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " has points without a position";
+        return false;
+    }
+    // The projection would draw a frame beyond its range on the range's edge.
+    std::string beyond = beyondMapRange("north-west", nw);
+    if (beyond.empty()) beyond = beyondMapRange("south-east", se);
+    if (!beyond.empty()) {
+        FW_LOG(Warning) << "Frame " << frame->id << " left out of the DOM and DSM: " << beyond;
         return false;
     }
 

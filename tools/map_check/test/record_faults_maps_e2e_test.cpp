@@ -5,10 +5,12 @@
 // against the run without the fault; the small survey with frame 5's image
 // refused by the loader (a header that states 30000 x 30000 pixels, a JPEG
 // cut in half), read by no later stage, and live frames out of flight order:
-// every frame that reaches no map is named once.
+// every frame that reaches no map is named once. The small survey moved
+// beyond the range of the maps' projection reaches the point cloud alone.
 #include "map_check/survey_comparison.h"
 #include "map_check/web_tiles.h"
 #include "mapper_runs.h"
+#include "survey/local_frame.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
 
@@ -25,6 +27,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -334,4 +337,135 @@ TEST_F(SmallSurveyFaults, LiveFramesOutOfOrderAreEachNamedOrMapped) {
     ASSERT_FALSE(run.lines.status.empty()) << run.head();
     std::printf("live out of order: state %d\n", run.lastState());
     e2e::expectFramesLeftOutNamed(run, records_.size());
+}
+
+// ---- the small survey moved, beyond the projection's range -----------------------
+
+// The records moved so that their mean lies at (latitude, longitude), each
+// frame keeping its metres east and north of that mean.
+json movedTo(const json& records, double latitude, double longitude) {
+    double meanLatitude = 0.0, meanLongitude = 0.0;
+    for (const json& r : records) {
+        meanLatitude += r["gps"]["latitude"].get<double>() / double(records.size());
+        meanLongitude += r["gps"]["longitude"].get<double>() / double(records.size());
+    }
+    const double toRadians = M_PI / 180.0;
+    const double eastScale = std::cos(meanLatitude * toRadians) / std::cos(latitude * toRadians);
+    json moved = records;
+    for (json& r : moved) {
+        json& gps = r["gps"];
+        gps["latitude"] = latitude + (gps["latitude"].get<double>() - meanLatitude);
+        gps["longitude"] = longitude + (gps["longitude"].get<double>() - meanLongitude) * eastScale;
+    }
+    return moved;
+}
+
+// Metres between two positions, by the local scale at the first.
+double metresApart(double latitude, double longitude, double otherLatitude, double otherLongitude) {
+    const double metresPerDegree = 111320.0;
+    const double north = (otherLatitude - latitude) * metresPerDegree;
+    const double east = (otherLongitude - longitude) * metresPerDegree * std::cos(latitude * M_PI / 180.0);
+    return std::hypot(north, east);
+}
+
+struct MovedSurvey {
+    const char* name;
+    double latitude, longitude;  // the frames' mean, moved to
+    bool beyond;                 // beyond the range of the DOM and DSM
+};
+
+// The projection of the DOM and DSM takes longitudes within 177 degrees of 0
+// and latitudes within 85.05112878 degrees. Beyond, the frames reach the
+// point cloud alone, each named, and the job fails for the maps it could not
+// make; within, the survey maps as anywhere else.
+TEST(SmallSurveyMoved, DomAndDsmOnlyWithinTheProjectionsRange) {
+    const MovedSurvey rows[] = {
+        {"longitude 178.44", 22.5, 178.44, true},
+        {"latitude 86", 86.0, 113.9, true},
+        {"longitude 176", 22.5, 176.0, false},
+    };
+    testsupport::TempDir dir("moved-survey-maps");
+    const fs::path survey = e2e::writeSurvey(dir, false);
+    const json records = json::parse(readFile(survey / "frames.json"));
+    ASSERT_EQ(records.size(), 12u);
+    const std::string range = "range of longitude -177 to 177 and latitude -85.05112878 to 85.05112878";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const MovedSurvey& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir.file("moved-" + std::to_string(i) + ".json");
+        ASSERT_NO_FATAL_FAILURE(writeRecords(file, movedTo(records, row.latitude, row.longitude)));
+        const MapperRun run = e2e::runRecordsFile(dir.file("home-" + std::to_string(i)), file);
+        EXPECT_FALSE(run.process.timedOut);
+        EXPECT_EQ(run.process.exitCode, 0) << run.process.err;
+        ASSERT_FALSE(run.lines.status.empty()) << run.head();
+
+        // The point cloud lies where the records put the survey.
+        const json cloud = e2e::readPointCloud(run.home / "dense", 1000);
+        ASSERT_TRUE(cloud.is_object());
+        cv::Vec3d sum(0, 0, 0);
+        size_t points = 0;
+        for (const json& frame : cloud["frames"])
+            for (size_t k = 0; k + 2 < frame["ecef"].size(); k += 3, ++points)
+                sum += cv::Vec3d(frame["ecef"][k], frame["ecef"][k + 1], frame["ecef"][k + 2]);
+        ASSERT_GT(points, 0u);
+        const cv::Vec3d centre = survey::ecefToGeodetic(sum / double(points));
+        std::printf("%s: state %d; the point cloud's %zu points checked centre on %.6f, %.6f\n", row.name,
+                    run.lastState(), points, centre[0], centre[1]);
+        EXPECT_LT(metresApart(row.latitude, row.longitude, centre[0], centre[1]), 50.0);
+
+        // Each frame of the point cloud or named as left out of the maps, once.
+        const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(run, records.size());
+        std::multiset<uint64_t> beyondNamed;
+        for (const std::string& line : logLines(run)) {
+            const size_t at = line.find("] Frame ");
+            if (line.empty() || line[0] != 'W' || at == std::string::npos ||
+                line.find(" left out of the DOM and DSM: ") == std::string::npos)
+                continue;
+            beyondNamed.insert(std::stoull(line.substr(at + 8)));
+            EXPECT_NE(line.find(range), std::string::npos) << line;
+        }
+        const Tiles dsm = dsmOf(run), dom = domOf(run);
+        if (!row.beyond) {
+            ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(run));
+            EXPECT_TRUE(beyondNamed.empty());
+            ASSERT_FALSE(dom.empty());
+            ASSERT_FALSE(dsm.empty());
+            const int finest = dsm.rbegin()->first;
+            const std::vector<mapcheck::DsmCell> cells = mapcheck::readDsmCells(dsm.at(finest), finest, finest);
+            ASSERT_GT(cells.size(), 1000u);
+            double latitude = 0.0, longitude = 0.0;
+            for (const mapcheck::DsmCell& c : cells) {
+                latitude += c.position.latitude / double(cells.size());
+                longitude += c.position.longitude / double(cells.size());
+            }
+            std::printf("%s: DSM zoom %d, %zu cells centred on %.6f, %.6f\n", row.name, finest, cells.size(), latitude,
+                        longitude);
+            EXPECT_LT(metresApart(row.latitude, row.longitude, latitude, longitude), 50.0);
+            continue;
+        }
+
+        // Never done over maps without data: -14, the two maps named, the
+        // point cloud whole.
+        const auto doneOverNothing = std::find_if(run.lines.status.begin(), run.lines.status.end(), [](const json& s) {
+            for (const char* id : {"dom_01", "dsm_01"})
+                if (const json* item = e2e::outputItem(s, id); item && (*item)["state"] == 12) return true;
+            return false;
+        });
+        EXPECT_TRUE(doneOverNothing == run.lines.status.end()) << doneOverNothing->dump();
+        const json& last = run.last();
+        EXPECT_EQ(last["state"], -14) << run.head();
+        EXPECT_EQ(e2e::outputItem(last, "dom_01"), nullptr) << last.dump();
+        EXPECT_EQ(e2e::outputItem(last, "dsm_01"), nullptr) << last.dump();
+        const json* cloudItem = e2e::outputItem(last, "pointcloud_01");
+        ASSERT_NE(cloudItem, nullptr) << last.dump();
+        EXPECT_EQ((*cloudItem)["state"], 12);
+        EXPECT_EQ(linesWith(run, "Maps not written whole: dom_01, dsm_01."), 1u);
+        EXPECT_EQ(linesWith(run, "dom_01 was not written whole: nothing of it was made."), 1u);
+        EXPECT_EQ(linesWith(run, "dsm_01 was not written whole: nothing of it was made."), 1u);
+        EXPECT_TRUE(dom.empty());
+        EXPECT_TRUE(dsm.empty());
+        // Every frame of the point cloud named once as beyond the range.
+        ASSERT_FALSE(account.mapped.empty());
+        EXPECT_EQ(beyondNamed, std::multiset<uint64_t>(account.mapped.begin(), account.mapped.end()));
+    }
 }

@@ -49,6 +49,11 @@ public:
 // as the nearest of the two.
 class MercatorProjection : public PureProjection {
 public:
+    // The range it projects, in degrees either side of 0: positions beyond
+    // it are clamped to its edge.
+    static constexpr double kLatitudeLimit = 85.05112878;
+    static constexpr double kLongitudeLimit = 177.0;
+
     MercatorProjection();
 
     std::string projectionType() const override;

@@ -229,6 +229,70 @@ TEST(TerrainFusionNode, LostTilesCountedAndProgressWholeAfterTheLastWrites) {
     EXPECT_EQ(after.children[0].total, 4.0);
 }
 
+// Files below a folder, at any depth.
+size_t filesBelow(const fs::path& folder) {
+    size_t n = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file()) ++n;
+    return n;
+}
+
+struct RangeCase {
+    const char* name;
+    double lat, lon;     // of the frame's centre
+    const char* corner;  // the corner named beyond the range; nullptr: within it
+};
+
+// The projection clamps positions to its range: a frame with a corner beyond
+// it is refused whole, named once, and touches no tile and no tileset.
+TEST(TerrainFusionNode, FramesBeyondTheProjectionsRangeTouchNoTile) {
+    // The frame covers 80 m east and 60 m north.
+    const std::vector<RangeCase> cases = {
+        {"within, 176.99 E", 0.0, 176.99, nullptr},
+        {"crossing 177 E", 0.0, 177.0, "south-east"},
+        {"crossing 177 W", 0.0, -177.0, "north-west"},
+        {"wholly beyond, 178.44 E", -18.0, 178.44, "north-west"},
+        {"across 180", -18.0, 180.0, "north-west"},
+        {"86 N", 86.0, 10.0, "north-west"},
+        {"crossing 85.05112878 S", -85.05112878, 10.0, "south-east"},
+    };
+    for (const RangeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("tf-range");
+        nlohmann::json cfg = tftest::config(dir.path());
+        cfg["zoom_level"] = 20;
+        cfg["fetch_gps"] = true;
+        zel::Chain parent("job", nullptr);
+        CapturedLog log;
+        auto node = createTerrainFusionInstance(cfg.dump(), &parent, nullptr, nullptr);
+        ASSERT_TRUE(node->setUpOk());
+        const synthetic::BoxScene scene = synthetic::BoxScene::at(c.lat, c.lon);
+        auto frame = scene.frame(1, 0.0, 0.0, dir.file("frame.png"));
+        dv::Var message(std::vector<dv::Var>{dv::Var(std::static_pointer_cast<fw::MapFrame>(frame)),
+                                             dv::Var(scene.points(0.0, 0.0, 8))});
+        node->call("point_cloud", &message);
+        node.reset();  // the frame's task and the last flush finish
+
+        const size_t tiles = filesBelow(fs::path(dir.path()) / "dom") + filesBelow(fs::path(dir.path()) / "dsm");
+        const size_t named = log.count("Frame 1 left out of the DOM and DSM: ", fw::kWarning);
+        EXPECT_EQ(log.count("left out of the maps"), 0u);
+        if (!c.corner) {
+            EXPECT_EQ(named, 0u);
+            EXPECT_GT(tiles, 0u);
+            EXPECT_EQ(parent.outputs().size(), 2u);
+            continue;
+        }
+        EXPECT_EQ(named, 1u);
+        EXPECT_TRUE(log.contains({"Frame 1 left out of the DOM and DSM: its " + std::string(c.corner) + " corner",
+                                  "range of longitude -177 to 177 and latitude -85.05112878 to 85.05112878"},
+                                 fw::kWarning));
+        EXPECT_EQ(log.count("Failed generate map.", fw::kError), 1u);
+        EXPECT_EQ(tiles, 0u);
+        EXPECT_TRUE(parent.outputs().empty()) << "the tilesets were updated";
+    }
+}
+
 TEST(TerrainFusionNode, RenderZoomsAreClamped) {
     const std::vector<std::pair<int, int>> cases = {{-3, 1}, {0, 1}, {1, 1}, {6, 6}, {7, 7}, {12, 7}};
     for (const auto& [setting, expected] : cases) {
