@@ -69,7 +69,8 @@ struct ArrayScan {
 
 bool scanArray(const std::string& text, ArrayScan& scan) {
     const size_t n = text.size(), none = std::string::npos;
-    size_t i = 0, start = none;
+    // A UTF-8 byte-order mark before the array is skipped, as the parser skips it.
+    size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, start = none;
     int depth = 0;
     auto begins = [&] {
         if (depth == 1 && start == none) start = i;
