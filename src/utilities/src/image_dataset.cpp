@@ -374,7 +374,8 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
         return false;
     };
     std::error_code error;
-    const std::uintmax_t size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error) : 0;
+    const std::uintmax_t size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error)
+                                                                              : 0;
     const int64_t held = error || size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<int64_t>(size);
     if (reserve && !reserve(held)) return closed();
     std::string bytes;
