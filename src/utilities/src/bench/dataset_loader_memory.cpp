@@ -39,7 +39,8 @@ cv::Mat picture(int type) {
     const double top = CV_MAT_DEPTH(type) == CV_16U ? 65535.0 : 255.0;
     cv::Mat ramp(kHeight, kWidth, CV_32FC1);
     for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) ramp.at<float>(y, x) = static_cast<float>(top * 0.8 * (x + y) / (kWidth + kHeight));
+        for (int x = 0; x < kWidth; ++x)
+            ramp.at<float>(y, x) = static_cast<float>(top * 0.8 * (x + y) / (kWidth + kHeight));
     cv::Mat noise(kHeight, kWidth, CV_32FC1);
     cv::randu(noise, 0.0, top * 0.1);
     cv::Mat one;
@@ -51,8 +52,8 @@ cv::Mat picture(int type) {
 }
 
 void writeBytes(const fs::path& path, const std::vector<unsigned char>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeImage(const fs::path& path, const cv::Mat& image, const std::vector<int>& options = {}) {
@@ -103,7 +104,8 @@ int load(const std::string& dataset) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--load") return load(argv[2]);
     const bool temporary = argc < 2;
-    const fs::path dir = temporary ? fs::temp_directory_path() / ("loader-memory-" + std::to_string(::getpid())) : fs::path(argv[1]);
+    const fs::path dir = temporary ? fs::temp_directory_path() / ("loader-memory-" + std::to_string(::getpid()))
+                                   : fs::path(argv[1]);
     fs::create_directories(dir);
     struct Kind {
         const char* name;
@@ -122,8 +124,8 @@ int main(int argc, char** argv) {
     };
     // The budget holds what is reserved for the frames not yet handed on; the
     // frame the job waits for is loaded beside them, whatever they hold.
-    std::printf("%d frames of %d x %d pixels a kind; the loaders' budget %lld MiB, and the frame waited for\n",
-                kFrames, kWidth, kHeight, static_cast<long long>(ImageDataset::kPrefetchBytes >> 20));
+    std::printf("%d frames of %d x %d pixels a kind; the loaders' budget %lld MiB, and the frame waited for\n", kFrames,
+                kWidth, kHeight, static_cast<long long>(ImageDataset::kPrefetchBytes >> 20));
     std::printf("%-28s %10s %14s %10s %14s\n", "kind", "file", "reserved/frame", "bound", "loaders' peak");
     for (const Kind& kind : kinds) {
         const fs::path image = dir / kind.file;
@@ -142,7 +144,8 @@ int main(int argc, char** argv) {
             for (int i = 0; i < kFrames; ++i)
                 out << (i ? "," : "") << "{\"uri\":\"" << image.string()
                     << "\",\"gps\":{\"longitude\":113.9,\"latitude\":22.5,\"altitude\":100},"
-                    << "\"calibration\":{\"width\":6000,\"height\":4000,\"fx\":5000,\"fy\":5000,\"cx\":3000,\"cy\":2000}}";
+                    << "\"calibration\":{\"width\":6000,\"height\":4000,\"fx\":5000,\"fy\":5000,\"cx\":3000,\"cy\":"
+                       "2000}}";
             out << "]";
         }
         std::printf("%-28s %6.0f MiB %10.0f MiB %6.0f MiB ", kind.name, bytes.size() / 1048576.0, reserved / 1048576.0,
