@@ -54,9 +54,16 @@ awk -v cx="$cx" -v cy="$cy" 'BEGIN { exit !(cx + 0 >= 0 && cy + 0 >= 0) }' ||
 [ -d "$folder" ] || usage "no folder '$folder'"
 
 shopt -s nullglob nocaseglob
-images=("$(cd "$folder" && pwd)"/*.jpg "$(cd "$folder" && pwd)"/*.jpeg)
+images=("$(cd -- "$folder" && pwd)"/*.jpg "$(cd -- "$folder" && pwd)"/*.jpeg)
 shopt -u nocaseglob
 [ ${#images[@]} -gt 0 ] || usage "no JPEG images in '$folder'"
+# The names go through line-based tools (sort, exiftool's table).
+for image in "${images[@]}"; do
+  if [[ $image == *$'\n'* ]]; then
+    echo "map_images: the image name $(printf %q "$image") holds a newline; rename it" >&2
+    exit 1
+  fi
+done
 mapfile -t images < <(printf '%s\n' "${images[@]}" | LC_ALL=C sort)
 
 mapper=${ZEL_MAPPER:-}
@@ -64,7 +71,7 @@ meta=${IMAGE_META:-}
 if [ -z "$mapper" ] || [ -z "$meta" ]; then
   build=${BUILD:-$root/build}
   bash "$root/scripts/setup.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF -DZEL_TEST_HOOKS=OFF >/dev/null
   cmake --build "$build" -j "$(nproc)" --target zel_mapper image_meta >/dev/null
   mapper=${mapper:-$build/src/TarnMapping/src/zel_mapper}
   meta=${meta:-$build/image_meta/image_meta}
@@ -84,8 +91,8 @@ if [ -n "$beyond" ]; then
   usage "the principal point ($cx, $cy) lies beyond ${images[$beyond]}, of $width x $height pixels"
 fi
 
-mkdir -p "$home"
-home=$(cd "$home" && pwd)
+mkdir -p -- "$home"
+home=$(cd -- "$home" && pwd)
 
 # The records, in name order: the first 100 KiB of each image (where its
 # metadata lies) through image_meta, the calibration added where none was read.

@@ -27,6 +27,17 @@ uint32_t bigEndian32(const std::string& b, size_t at) {
            (uint32_t(static_cast<unsigned char>(b[at + 2])) << 8) | uint32_t(static_cast<unsigned char>(b[at + 3]));
 }
 
+// Whether a tRNS chunk comes before the image data.
+bool pngTransparency(const std::string& b) {
+    for (size_t at = 8; at + 8 <= b.size();) {
+        const std::string type = b.substr(at + 4, 4);
+        if (type == "tRNS") return true;
+        if (type == "IDAT" || type == "IEND") return false;
+        at += 12 + static_cast<size_t>(bigEndian32(b, at));
+    }
+    return false;
+}
+
 ImageHeader pngHeader(const std::string& b) {
     ImageHeader h;
     if (b.size() < 26 || b.compare(12, 4, "IHDR") != 0) return h;
@@ -34,7 +45,8 @@ ImageHeader pngHeader(const std::string& b) {
     h.height = bigEndian32(b, 20);
     const int depth = static_cast<unsigned char>(b[24]);
     const int colour = static_cast<unsigned char>(b[25]);
-    h.channels = colour == 0 ? 1 : colour == 4 ? 2 : colour == 6 ? 4 : 3;
+    const bool alpha = colour == 4 || colour == 6 || pngTransparency(b);
+    h.channels = alpha ? 4 : colour == 0 ? 1 : 3;
     h.bytesPerChannel = depth == 16 ? 2 : 1;
     h.known = true;
     return h;
@@ -104,22 +116,28 @@ JpegResult readJpeg(const std::string& bytes, JpegRead& read, ImageHeader& heade
     header.width = read.info.image_width;
     header.height = read.info.image_height;
     header.channels = read.info.num_components;
+    const bool cmykFile = read.info.num_components == 4 &&
+                          (read.info.jpeg_color_space == JCS_CMYK || read.info.jpeg_color_space == JCS_YCCK);
+    header.direct = read.info.num_components == 1 || read.info.num_components == 3 || cmykFile;
+    if (!header.direct) header.channels = 4;  // left to OpenCV, whose layout is not known here
+    if (jpeg_has_multiple_scans(&read.info)) {
+        // The coefficients of the whole image, kept until the last scan.
+        for (int c = 0; c < read.info.num_components; ++c) {
+            const jpeg_component_info& component = read.info.comp_info[c];
+            const auto roundUp = [](int64_t n, int64_t step) { return (n + step - 1) / step * step; };
+            header.decoderBytes += roundUp(component.width_in_blocks, component.h_samp_factor) *
+                                   roundUp(component.height_in_blocks, component.v_samp_factor) *
+                                   static_cast<int64_t>(sizeof(JBLOCK));
+        }
+    }
     if (!decode) return JpegResult::Decoded;
     if (header.pixels() > kMaxImagePixels) return JpegResult::Refused;
-    if (read.info.num_components == 1) {
-        read.info.out_color_space = JCS_GRAYSCALE;
-    } else if (read.info.num_components == 3) {
-        read.info.out_color_space = JCS_EXT_BGR;
-    } else if (read.info.num_components == 4 &&
-               (read.info.jpeg_color_space == JCS_CMYK || read.info.jpeg_color_space == JCS_YCCK)) {
-        read.info.out_color_space = JCS_CMYK;  // YCCK is turned into CMYK by libjpeg
-    } else {
-        return JpegResult::OtherColours;
-    }
+    if (!header.direct) return JpegResult::OtherColours;
+    // Grey is repeated in the three channels by libjpeg; YCCK is turned into CMYK.
+    read.info.out_color_space = cmykFile ? JCS_CMYK : JCS_EXT_BGR;
     jpeg_start_decompress(&read.info);
     const bool cmyk = read.info.out_color_space == JCS_CMYK;
-    read.image.create(static_cast<int>(read.info.output_height), static_cast<int>(read.info.output_width),
-                      read.info.output_components == 1 ? CV_8UC1 : CV_8UC3);
+    read.image.create(static_cast<int>(read.info.output_height), static_cast<int>(read.info.output_width), CV_8UC3);
     if (cmyk) read.row.create(1, static_cast<int>(read.info.output_width), CV_8UC4);
     while (read.info.output_scanline < read.info.output_height) {
         const int y = static_cast<int>(read.info.output_scanline);
@@ -132,38 +150,41 @@ JpegResult readJpeg(const std::string& bytes, JpegRead& read, ImageHeader& heade
 }
 
 // Any decoded image as 8-bit BGR: grey repeated in the three channels, 16 bits
-// scaled by 1/257, a fourth channel dropped. Empty when it cannot be converted.
+// scaled by 1/257, a fourth channel dropped. Converted a row at a time, so
+// that only the result is held beside the decoded image.
 cv::Mat toBgr8(const cv::Mat& decoded) {
-    if (decoded.empty()) return decoded;
-    cv::Mat eight;
-    switch (decoded.depth()) {
-    case CV_8U:
-        eight = decoded;
-        break;
-    case CV_16U:
-        decoded.convertTo(eight, CV_8U, 1.0 / 257.0);
-        break;
-    default:
-        decoded.convertTo(eight, CV_8U);  // saturating
-        break;
-    }
-    cv::Mat bgr;
-    switch (eight.channels()) {
-    case 1:
-        cv::cvtColor(eight, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    case 3:
-        bgr = eight;
-        break;
-    case 4:
-        cv::cvtColor(eight, bgr, cv::COLOR_BGRA2BGR);
-        break;
-    default: {
-        cv::Mat first;
-        cv::extractChannel(eight, first, 0);
-        cv::cvtColor(first, bgr, cv::COLOR_GRAY2BGR);
-        break;
-    }
+    if (decoded.empty() || decoded.type() == CV_8UC3) return decoded;
+    cv::Mat bgr(decoded.rows, decoded.cols, CV_8UC3);
+    cv::Mat eight, first;
+    for (int y = 0; y < decoded.rows; ++y) {
+        const cv::Mat row = decoded.row(y);
+        switch (decoded.depth()) {
+        case CV_8U:
+            eight = row;
+            break;
+        case CV_16U:
+            row.convertTo(eight, CV_8U, 1.0 / 257.0);
+            break;
+        default:
+            row.convertTo(eight, CV_8U);  // saturating
+            break;
+        }
+        cv::Mat out = bgr.row(y);  // written in place
+        switch (eight.channels()) {
+        case 1:
+            cv::cvtColor(eight, out, cv::COLOR_GRAY2BGR);
+            break;
+        case 3:
+            eight.copyTo(out);
+            break;
+        case 4:
+            cv::cvtColor(eight, out, cv::COLOR_BGRA2BGR);
+            break;
+        default:
+            cv::extractChannel(eight, first, 0);
+            cv::cvtColor(first, out, cv::COLOR_GRAY2BGR);
+            break;
+        }
     }
     return bgr;
 }
@@ -174,6 +195,16 @@ std::string capText(const ImageHeader& h) {
 }
 
 }  // namespace
+
+int64_t ImageHeader::decodingBytes() const {
+    // libjpeg's and libpng's row buffers, and a converted row: 64 rows of 4
+    // channels of 2 bytes cover them.
+    const int64_t rows = width * 64 * 4 * 2;
+    if (direct) return decodedBytes() + decoderBytes + rows;
+    const int64_t layout = pixels() * channels * bytesPerChannel;
+    const bool converted = channels != 3 || bytesPerChannel != 1;
+    return layout + (converted ? decodedBytes() : 0) + decoderBytes + rows;
+}
 
 ImageHeader readImageHeader(const std::string& bytes) {
     if (isPng(bytes)) return pngHeader(bytes);

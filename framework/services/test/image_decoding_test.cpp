@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,10 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
     const cv::Mat eight = noise(20, 30, CV_8UC3);
     cv::Mat deep;  // 16 bits, each value 257 times an 8-bit one
     eight.convertTo(deep, CV_16UC3, 257.0);
+    // 16-bit values and the nearest 8-bit ones (value / 257).
+    static uint16_t deepValues[] = {1000, 128, 129, 65300, 700, 1000, 128, 129, 65300, 700, 1000, 128, 129, 65300, 700};
+    static unsigned char roundedValues[] = {4, 0, 1, 254, 3, 4, 0, 1, 254, 3, 4, 0, 1, 254, 3};
+    const cv::Mat rounded(1, 5, CV_8UC3, roundedValues);
     const auto asOpenCv = [](const std::string& bytes) {
         return cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
     };
@@ -114,6 +119,20 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
              return three;
          }},
         {"16-bit PNG", encoded(deep, ".png"), [&](const std::string&) { return eight; }},
+        // Dropping the low byte would give 3, 0, 0, 255 and 2.
+        {"16-bit values between multiples of 257, RGB, grey and RGBA",
+         encoded(cv::Mat(1, 5, CV_16UC3, deepValues), ".png"), [&](const std::string&) { return rounded; }},
+        {"16-bit grey", encoded(cv::Mat(1, 15, CV_16UC1, deepValues), ".png"),
+         [&](const std::string&) {
+             cv::Mat grey(1, 15, CV_8UC1, roundedValues), three;
+             cv::merge(std::vector<cv::Mat>{grey, grey, grey}, three);
+             return three;
+         }},
+        {"16-bit RGBA", encoded(cv::Mat(1, 3, CV_16UC4, deepValues), ".png"),
+         [&](const std::string&) {
+             const unsigned char bgr[] = {4, 0, 1, 3, 4, 0, 254, 3, 4};  // every fourth value dropped
+             return cv::Mat(1, 3, CV_8UC3, const_cast<unsigned char*>(bgr)).clone();
+         }},
         {"RGBA PNG", encoded(rgba, ".png"),
          [&](const std::string&) {
              std::vector<cv::Mat> channels;
@@ -139,8 +158,9 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
 
 namespace {
 
-// A CMYK JPEG as libjpeg writes it (with Adobe's marker, inverted values).
-std::string cmykJpeg(const cv::Mat& cmyk) {
+// A CMYK JPEG as libjpeg writes it (with Adobe's marker, inverted values),
+// stored as CMYK or as YCCK.
+std::string cmykJpeg(const cv::Mat& cmyk, J_COLOR_SPACE stored = JCS_CMYK) {
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -153,6 +173,7 @@ std::string cmykJpeg(const cv::Mat& cmyk) {
     info.input_components = 4;
     info.in_color_space = JCS_CMYK;
     jpeg_set_defaults(&info);
+    jpeg_set_colorspace(&info, stored);
     jpeg_set_quality(&info, 90, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
@@ -169,18 +190,21 @@ std::string cmykJpeg(const cv::Mat& cmyk) {
 }  // namespace
 
 TEST(ImageDecoding, CmykJpegAsOpenCvConvertsIt) {
-    const std::string jpeg = cmykJpeg(noise(96, 128, CV_8UC4));
-    std::string why;
-    const cv::Mat ours = decodeImage(jpeg, why);
-    const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
-    ASSERT_EQ(ours.type(), CV_8UC3) << why;
-    ASSERT_EQ(theirs.type(), CV_8UC3);
-    ASSERT_EQ(ours.size(), theirs.size());
-    EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
+    for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
+        SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
+        const std::string jpeg = cmykJpeg(noise(96, 128, CV_8UC4), stored);
+        std::string why;
+        const cv::Mat ours = decodeImage(jpeg, why);
+        const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
+        ASSERT_EQ(ours.type(), CV_8UC3) << why;
+        ASSERT_EQ(theirs.type(), CV_8UC3);
+        ASSERT_EQ(ours.size(), theirs.size());
+        EXPECT_EQ(cv::norm(ours, theirs, cv::NORM_INF), 0.0);
 
-    why.clear();
-    EXPECT_TRUE(decodeImage(jpeg.substr(0, jpeg.size() * 55 / 100), why).empty());
-    EXPECT_EQ(why, "the image data ends before its last scan");
+        why.clear();
+        EXPECT_TRUE(decodeImage(jpeg.substr(0, jpeg.size() * 55 / 100), why).empty());
+        EXPECT_EQ(why, "the image data ends before its last scan");
+    }
 }
 
 TEST(ImageDecoding, Refusals) {
@@ -219,6 +243,133 @@ TEST(ImageDecoding, Refusals) {
         } else {
             EXPECT_TRUE(image.empty());
             EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t), void (*)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void*);
+}
+#endif
+
+// The most bytes held at once while it counts, from where it started: under
+// AddressSanitizer every heap block (the decoders' own buffers included),
+// elsewhere every cv::Mat's pixels.
+class PeakCounter {
+public:
+    PeakCounter() {
+        held_ = 0, peak_ = 0;
+#if defined(__SANITIZE_ADDRESS__)
+        static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+        (void)installed;
+#else
+        cv::Mat::setDefaultAllocator(&allocator_);
+#endif
+        counting_ = true;
+    }
+    ~PeakCounter() {
+        counting_ = false;
+#if !defined(__SANITIZE_ADDRESS__)
+        cv::Mat::setDefaultAllocator(nullptr);
+#endif
+    }
+    int64_t peak() const { return peak_; }
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr bool kEveryBlock = true;
+#else
+    static constexpr bool kEveryBlock = false;
+#endif
+
+private:
+    static void add(int64_t bytes) {
+        if (!counting_) return;
+        const int64_t now = held_ += bytes;
+        int64_t peak = peak_;
+        while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+        }
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    static void onMalloc(const volatile void*, size_t size) { add(static_cast<int64_t>(size)); }
+    static void onFree(const volatile void* p) { add(-static_cast<int64_t>(__sanitizer_get_allocated_size(p))); }
+#else
+    // OpenCV's own allocator, with the bytes of each block counted.
+    struct Allocator : cv::MatAllocator {
+        cv::UMatData* allocate(int dims, const int* sizes, int type, void* data, size_t* step, cv::AccessFlag flags,
+                               cv::UMatUsageFlags usage) const override {
+            cv::UMatData* u = cv::Mat::getStdAllocator()->allocate(dims, sizes, type, data, step, flags, usage);
+            if (u) {
+                u->currAllocator = this;
+                if (!data) add(static_cast<int64_t>(u->size));
+            }
+            return u;
+        }
+        bool allocate(cv::UMatData* u, cv::AccessFlag flags, cv::UMatUsageFlags usage) const override {
+            return cv::Mat::getStdAllocator()->allocate(u, flags, usage);
+        }
+        void deallocate(cv::UMatData* u) const override {
+            if (u && !(u->flags & cv::UMatData::USER_ALLOCATED)) add(-static_cast<int64_t>(u->size));
+            cv::Mat::getStdAllocator()->deallocate(u);
+        }
+    };
+    Allocator allocator_;
+#endif
+    static inline std::atomic<bool> counting_{false};
+    static inline std::atomic<int64_t> held_{0}, peak_{0};
+};
+
+}  // namespace
+
+// What the loaders reserve for an image, read from its header, covers what
+// decoding holds at its peak, for each kind of file a survey may hold.
+TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
+    const int rows = 1200, cols = 1600;
+    const auto smooth = [&](int type) {
+        cv::Mat m(rows, cols, type);
+        cv::randu(m, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
+        return m;
+    };
+    const auto withOptions = [](const cv::Mat& image, const std::string& ext, std::vector<int> options) {
+        std::vector<unsigned char> bytes;
+        cv::imencode(ext, image, bytes, options);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"8-bit grey JPEG", encoded(smooth(CV_8UC1), ".jpg")},
+        {"8-bit grey PNG", encoded(smooth(CV_8UC1), ".png")},
+        {"16-bit grey PNG", encoded(smooth(CV_16UC1), ".png")},
+        {"8-bit RGB JPEG", encoded(smooth(CV_8UC3), ".jpg")},
+        {"8-bit RGB progressive JPEG", withOptions(smooth(CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"8-bit RGB PNG", encoded(smooth(CV_8UC3), ".png")},
+        {"16-bit RGB PNG", encoded(smooth(CV_16UC3), ".png")},
+        {"16-bit RGBA PNG", encoded(smooth(CV_16UC4), ".png")},
+        {"CMYK JPEG", cmykJpeg(smooth(CV_8UC4))},
+        {"YCCK JPEG", cmykJpeg(smooth(CV_8UC4), JCS_YCCK)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageHeader header = readImageHeader(c.bytes);
+        ASSERT_TRUE(header.known);
+        int64_t peak = 0;
+        {
+            PeakCounter counter;
+            std::string why;
+            const cv::Mat image = decodeImage(c.bytes, why);
+            peak = counter.peak();
+            ASSERT_EQ(image.type(), CV_8UC3) << why;
+            ASSERT_EQ(image.size(), cv::Size(cols, rows));
+        }
+        EXPECT_GE(header.decodingBytes(), peak);
+        // Not a bound so loose that it holds whatever decoding does.
+        if (PeakCounter::kEveryBlock) {
+            EXPECT_LT(header.decodingBytes(), peak + peak / 2);
         }
     }
 }

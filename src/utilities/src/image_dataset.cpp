@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -69,7 +70,8 @@ struct ArrayScan {
 
 bool scanArray(const std::string& text, ArrayScan& scan) {
     const size_t n = text.size(), none = std::string::npos;
-    size_t i = 0, start = none;
+    // A UTF-8 byte-order mark before the array is skipped, as the parser skips it.
+    size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0, start = none;
     int depth = 0;
     auto begins = [&] {
         if (depth == 1 && start == none) start = i;
@@ -360,11 +362,22 @@ namespace {
 
 // Reads, labels and decodes the image; false when it could not be read
 // (logged). A refused or undecodable image is logged and leaves the frame
-// without pixels. reserve, when given, is asked for the decoded size first;
-// when it says no, nothing is decoded. Throws what reading or decoding throws.
-// Whatever leaves the frame without pixels is kept as its image refusal.
+// without pixels. reserve, when given, is asked for the file's size before
+// it is read, then for what decoding holds at its peak (from the image's
+// header); when it says no, nothing more is read or decoded. Throws what
+// reading or decoding throws. Whatever leaves the frame without pixels is
+// kept as its image refusal.
 bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& reserve) {
     const std::string& path = frame.imagePath();
+    const auto closed = [&] {
+        frame.setImageRefusal("Failed to load " + fw::shown(path) + ": the dataset was closed");
+        return false;
+    };
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error)
+                                                                              : 0;
+    const int64_t held = error || size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<int64_t>(size);
+    if (reserve && !reserve(held)) return closed();
     std::string bytes;
     if (!readRegularFile(path, bytes)) {
         frame.setImageRefusal("Failed to open " + fw::shown(path));
@@ -375,12 +388,11 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
     if (frame.label.empty()) frame.label = zel::text::md5Hex(bytes.data(), static_cast<int>(bytes.size()));
 
     if (reserve) {
+        // The file may have grown since its size was taken.
+        const int64_t grown = std::max<int64_t>(0, static_cast<int64_t>(bytes.size()) - held);
         const ImageHeader header = readImageHeader(bytes);
-        const int64_t need = header.known && header.pixels() <= kMaxImagePixels ? header.decodedBytes() : 0;
-        if (!reserve(need)) {
-            frame.setImageRefusal("Failed to load " + fw::shown(path) + ": the dataset was closed");
-            return false;
-        }
+        const int64_t need = header.known && header.pixels() <= kMaxImagePixels ? header.decodingBytes() : 0;
+        if (!reserve(grown + need)) return closed();
     }
     std::string why;
     cv::Mat decoded = decodeImage(bytes, why);

@@ -75,7 +75,8 @@ protected:
         fs::permissions(mapper, fs::perms::owner_all);
     }
 
-    testsupport::ProcessResult run(const std::vector<std::string>& args, const std::string& state = "12") {
+    testsupport::ProcessResult run(const std::vector<std::string>& args, const std::string& state = "12",
+                                   const std::string& workingDirectory = "") {
         std::vector<std::string> argv{"/usr/bin/env",
                                       "ZEL_MAPPER=" + mapper,
                                       std::string("IMAGE_META=") + testsupport::kImageMetaPath,
@@ -84,7 +85,7 @@ protected:
                                       "bash",
                                       testsupport::kMapImagesScriptPath};
         argv.insert(argv.end(), args.begin(), args.end());
-        return runProcess(argv, "", 120.0);
+        return runProcess(argv, "", 120.0, workingDirectory);
     }
 
     // The task zel_mapper was given.
@@ -148,6 +149,29 @@ TEST_F(MapImagesScript, DatasetFileWithFile) {
     expectRecords(records.get<std::vector<json>>());
     EXPECT_EQ(task()["dataset"], (json{{"live", false}, {"form", "zel_frame"}, {"uri", file}}));
     EXPECT_EQ(readFile(dir.file("stdin.txt")), "");
+}
+
+// A folder and a home named as options are taken as names.
+TEST_F(MapImagesScript, NamesStartingWithADash) {
+    fs::copy(images, dir.file("-imgs"));
+    const auto r = run({"-imgs", "-home", "--fx", "2310", "--cx", "32", "--cy", "24"}, "12", dir.path());
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(task()["home"], fs::canonical(dir.file("-home")).string());
+    EXPECT_EQ(testsupport::splitLines(readFile(dir.file("stdin.txt"))).size(), 3u);
+}
+
+// The line-based tools cannot carry an image name with a newline: the name
+// is refused, said so, before anything runs.
+TEST_F(MapImagesScript, AnImageNameWithANewlineIsRefusedSayingWhy) {
+    fs::copy_file(images / "a_0001.jpg", images / "d\n0004.jpg");
+    const auto r = run({images.string(), dir.file("home"), "--fx", "2310", "--cx", "32", "--cy", "24"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("map_images: the image name $'" + fs::canonical(images).string() +
+                         "/d\\n0004.jpg' holds a newline; rename it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("exiftool"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir.file("args.txt"))) << "zel_mapper ran";
 }
 
 TEST_F(MapImagesScript, ARunThatIsNotDoneFails) {

@@ -16,23 +16,36 @@ constexpr int64_t kMaxImagePixels = 120000000;
 // JPEG: the first frame header outside the application segments (so not a
 // thumbnail in the EXIF segment, nor a preview after the main image); PNG:
 // its header chunk. known is false for other formats and unreadable heads.
+// Also what decoding holds: the layout the decoder gives before the pixels
+// become 8-bit BGR, and its own whole-image buffers.
 struct ImageHeader {
     bool known = false;
     int64_t width = 0;
     int64_t height = 0;
+    // The decoder's layout: PNG's grey-alpha, and grey, RGB or palette with
+    // a tRNS chunk, count 4 channels; 16-bit samples 2 bytes.
     int channels = 0;
     int bytesPerChannel = 1;
+    // Decoded straight into 8-bit BGR (JPEG through libjpeg): no layout held.
+    bool direct = false;
+    // The decoder's whole-image buffers: a multi-scan (progressive) JPEG's
+    // coefficients.
+    int64_t decoderBytes = 0;
 
     int64_t pixels() const { return width * height; }
     // The bytes of the decoded pixels (8-bit BGR, whatever the file holds).
     int64_t decodedBytes() const { return pixels() * 3; }
+    // The most bytes that decodeImage holds at once for this image: the
+    // result, the layout it is converted from, the decoder's buffers and a
+    // few working rows; the file's bytes are not counted.
+    int64_t decodingBytes() const;
 };
 ImageHeader readImageHeader(const std::string& bytes);
 
 // Decodes the file's bytes into 8-bit BGR (JPEGs through libjpeg, CMYK and
 // YCCK ones converted as Adobe's inverted CMYK; other formats through
-// cv::imdecode): grey is repeated in the three channels, 16 bits are scaled
-// by 1/257 and a fourth channel is dropped. Empty when the image cannot be
+// cv::imdecode, then converted a row at a time): grey is repeated in the
+// three channels, 16 bits are scaled by 1/257 and a fourth channel is dropped. Empty when the image cannot be
 // decoded; also empty, with why set, when it is above kMaxImagePixels, is a
 // JPEG whose data end before its scan is whole (the file ends, or a marker
 // comes, too early) or one that libjpeg rejects. Bytes after a complete JPEG

@@ -32,7 +32,7 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& part
     return n;
 }
 
-TEST(SampleFlightDense, ExampleTaskEndsDoneWithItsPointCloud) {
+TEST(SampleFlightDense, StandInTerrainEndsFailedWithOnlyItsPointCloudWritten) {
     testsupport::TempDir dir("dense-flight-test");
     const fs::path flight = dir.file("flight"), home = dir.file("home");
     fs::create_directories(home);
@@ -79,8 +79,9 @@ TEST(SampleFlightDense, ExampleTaskEndsDoneWithItsPointCloud) {
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) && std::adjacent_find(ids.begin(), ids.end()) == ids.end());
     EXPECT_EQ(countLines(lines.text, "stand-in terrain: released after " + std::to_string(ids.size()) + " frames"), 1u);
     EXPECT_EQ(countLines(lines.text, "cant find library terrainfusion"), 0u);
-    // "Map Fusion" progress: the job's progress reaches the most shown before done.
-    EXPECT_NEAR(last["progress"]["total"].get<double>(), 0.99, 1e-6);
+    // A failed job's progress is not shown as done.
+    EXPECT_GT(last["progress"]["total"].get<double>(), 0.0);
+    EXPECT_LT(last["progress"]["total"].get<double>(), 1.0);
 }
 
 // The example task makes its maps: DOM and DSM tiles

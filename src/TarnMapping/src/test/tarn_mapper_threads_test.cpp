@@ -379,6 +379,42 @@ TEST(MapperRun, FileDatasetRunsToTwelve) {
     EXPECT_EQ(status.outputs[0]->state, zel::ItemState::Finished);
 }
 
+// The tilesets the back end is set to make are judged at the end (the test
+// back end makes dom_01 only): a point cloud expected, by a tiling in the
+// back end's configuration, but never made fails the job; without a tiling
+// (the task's "dense":{"tiling":null} removes it) none is expected.
+TEST(MapperRun, APointCloudExpectedButNeverMadeEndsMinus14) {
+    struct Case {
+        const char* name;
+        json tiling;  // the back end's "tiling"; discarded: none
+        int state;
+    };
+    const std::vector<Case> cases = {
+        {"a tiling", {{"location", "dense"}}, -14},
+        {"no tiling", json::value_t::discarded, 12},
+        {"a null tiling", nullptr, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.script.locateMap = true;
+        json chain = Fixture::chain();
+        if (!c.tiling.is_discarded()) chain[1]["config"]["tiling"] = c.tiling;
+        if (c.tiling.is_object()) chain[1]["config"]["tiling"]["location"] = f.dir.file("dense");
+        CapturedLog log;
+        auto job = f.make(f.job({{"form", "zel_frame"}, {"uri", f.dataset(6)}}, chain));
+        job->start();
+        const MapperStatus status = runToEnd(*job);
+        EXPECT_EQ(zel::code(status.state), c.state);
+        ASSERT_EQ(status.outputs.size(), 1u);
+        EXPECT_EQ(status.outputs[0]->name, "dom_01");
+        EXPECT_EQ(status.outputs[0]->state, zel::ItemState::Finished);
+        const bool expected = c.state == -14;
+        EXPECT_EQ(log.has(fw::kError, "pointcloud_01 was not written whole: nothing of it was made."), expected);
+        EXPECT_EQ(log.has(fw::kError, "Maps not written whole: pointcloud_01."), expected);
+    }
+}
+
 // A back end that refused its frames leaves the job failed, not done.
 TEST(MapperRun, ABackEndThatRefusedItsFramesEndsMinus14) {
     Fixture f;

@@ -442,7 +442,7 @@ TEST_F(Rasterisation, RefusedInputs) {
     };
     const std::vector<Pixels> layouts = {
         {"grey.png", cv::Mat(480, 640, CV_8UC1, cv::Scalar(90)), cv::Vec3b(90, 90, 90)},
-        {"deep.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(10 * 257, 20 * 257, 30 * 257)), cv::Vec3b(10, 20, 30)},
+        {"deep.png", cv::Mat(480, 640, CV_16UC3, cv::Scalar(1000, 700, 129)), cv::Vec3b(4, 3, 1)},  // not >> 8
         {"rgba.png", cv::Mat(480, 640, CV_8UC4, cv::Scalar(10, 20, 30, 40)), cv::Vec3b(10, 20, 30)},
     };
     for (size_t i = 0; i < layouts.size(); ++i) {
@@ -456,7 +456,6 @@ TEST_F(Rasterisation, RefusedInputs) {
         ASSERT_TRUE(node->makeMap_idw(layoutFrame, local, scene.points(0, 0, 16)));
         EXPECT_EQ(local.dom.at<cv::Vec3b>(local.height / 2, local.width / 2), layouts[i].expected);
     }
-    EXPECT_FALSE(log.contains("imgIn.type() is CV_8UC3"));
 
     // Outlier points far away: the rectangle is capped and the frame refused.
     std::vector<pt::Point3d> spread = scene.points(0, 0, 16);

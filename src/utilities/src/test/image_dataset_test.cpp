@@ -142,6 +142,8 @@ TEST(ImageDatasetFile, RefusedRecordsAreNamedAndTheOthersKept) {
     const std::vector<Case> cases = {
         {"cx 1e400", sixRecords("cx", "1e400"),
          place + "Failed to load camera calibration: cx is not a finite number (1e400)"},
+        {"cx 1e400 after a byte-order mark", "\xEF\xBB\xBF" + sixRecords("cx", "1e400"),
+         place + "Failed to load camera calibration: cx is not a finite number (1e400)"},
         {"k1 -1e400", sixRecords("k1", "-1e400"),
          place + "Failed to load camera calibration: k1 is not a finite number (-1e400)"},
         {"width -5", sixRecords("width", "-5"),

@@ -19,9 +19,10 @@
 #include <boost/lockfree/queue.hpp>
 #include <nlohmann/json.hpp>
 
-// The bytes of decoded pixels that the loaders of a file dataset may hold
-// for frames not yet handed out. A loader waits for room before it decodes;
-// the frame the consumer waits for decodes at once.
+// The bytes that the loaders of a file dataset may hold for frames not yet
+// handed out: each image file's bytes and what decoding it holds at its peak.
+// A loader waits for room before it reads the file and again before it
+// decodes; the frame the consumer waits for is loaded at once.
 class PrefetchBudget {
 public:
     explicit PrefetchBudget(int64_t bound);
@@ -73,7 +74,7 @@ public:
     std::vector<std::shared_ptr<TarnMapperFrame>> frames() const;
 
     static constexpr int32_t kPrefetchCount = 8;
-    // The bound of the decoded pixels loaded ahead of the consumer.
+    // The bound of what the loaders hold for frames ahead of the consumer.
     static constexpr int64_t kPrefetchBytes = int64_t{1} << 30;
 
 protected:
@@ -131,8 +132,9 @@ std::shared_ptr<ImageDataset> createImageDataset(const nlohmann::json& descripti
 // kMaxImagePixels, or a JPEG cut short: logged, no pixels) and fits its camera to the
 // image's size; the frame is then marked loaded (or failed when unreadable).
 void loadFrameImage(std::shared_ptr<TarnMapperFrame> frame);
-// The same, asking reserve for the decoded size before decoding; a frame
-// whose reserve is refused is marked failed without pixels.
+// The same, asking reserve for the file's size before reading it and for
+// what decoding holds at its peak before decoding; a frame whose reserve is
+// refused is marked failed without pixels.
 void loadFrameImage(std::shared_ptr<TarnMapperFrame> frame, const std::function<bool(int64_t)>& reserve);
 
 // The calibration cut, centred, to the image's aspect ratio, then scaled to
