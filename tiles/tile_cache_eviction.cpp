@@ -2,6 +2,7 @@
 // the three databases of the MBTiles store.
 
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "tiles/tile_manager_cached.h"
 #include "tiles/tile_manager_mbtiles.h"
 
@@ -149,7 +150,7 @@ fw::EvictionResult TileManagerCachedGDAL::evictOlderThanToMbtiles(double limit) 
                                           << " in the batch " << error;
                         }
                     } catch (const std::exception& e) {
-                        FW_LOG(Error) << "Failed to save tile: " << e.what();
+                        FW_LOG(Error) << "Failed to save tile: " << fw::shown(e.what());
                         break;
                     }
                 }

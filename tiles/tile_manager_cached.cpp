@@ -1,6 +1,7 @@
 #include "tiles/tile_manager_cached.h"
 
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "fw/settings.h"
 #include "tile_store_io.h"
 #include "tiles/image_tile.h"
@@ -41,7 +42,7 @@ TileManagerCached::Holder::~Holder() {
         }
     } catch (const std::exception& e) {
         try {
-            FW_LOG(Error) << "TileManagerCached: tile not written when it left the cache: " << e.what();
+            FW_LOG(Error) << "TileManagerCached: tile not written when it left the cache: " << fw::shown(e.what());
         } catch (...) {
             // Nothing leaves a destructor: the log itself failed, so it cannot take this either.
         }
@@ -67,7 +68,7 @@ bool TileManagerCached::Holder::write(const TileKey& key, std::string& error) {
     try {
         ok = (*owner)->SetTile(key.x, key.y, key.z, tile);
     } catch (const std::exception& e) {
-        error = e.what();
+        error = fw::shown(e.what());
     } catch (...) {
         error = "unknown exception";
     }
@@ -386,7 +387,7 @@ bool TileManagerCachedGDAL::exportMap(const std::string& file) {
     const std::string extension = file.substr(dot + 1);
     if (extension == "tif") return true;
     if (extension == "png") return exportPng(file);
-    FW_LOG(Error) << "Do not support extension " << extension;
+    FW_LOG(Error) << "Do not support extension " << fw::shown(extension);
     return false;
 }
 
@@ -432,7 +433,7 @@ bool TileManagerCachedGDAL::exportPng(const std::string& file) {
         if (canvas.empty()) return false;
         return cv::imwrite(file, canvas);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "Export of " << file << " failed: " << e.what();
+        FW_LOG(Error) << "Export of " << fw::shown(file) << " failed: " << fw::shown(e.what());
         return false;
     }
 }

@@ -1,6 +1,7 @@
 #include "tiles/tile_manager_file_system.h"
 
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "tile_store_io.h"
 #include "tiles/png_codec.h"
 
@@ -61,7 +62,7 @@ bool TileManagerFileSystem<TileT>::SetTile(int x, int y, int z, std::shared_ptr<
         const std::string path = tilePath(x, y, z);
         std::error_code ec;
         if (!fs::is_directory(fs::path(path).parent_path(), ec)) {
-            FW_LOG(Error) << "TileManagerFileSystem - SetTile: no folder for " << key << ": " << path;
+            FW_LOG(Error) << "TileManagerFileSystem - SetTile: no folder for " << key << ": " << fw::shown(path);
             return false;
         }
         if (!tilestore::serializeTile(*imageTile, serial_)) {
@@ -151,7 +152,7 @@ bool TileManagerFileSystemMultiFile::putBlob(Blob blob, int x, int y, int z, con
     const char* what = blob == Blob::Tile  ? "Can't open file "
                        : blob == Blob::Dom ? "Can't write dom png file "
                                            : "Can't write dsm tiff file ";
-    FW_LOG(Error) << "TileManagerFileSystemMultiFile - SetTile: " << what << path
+    FW_LOG(Error) << "TileManagerFileSystemMultiFile - SetTile: " << what << fw::shown(path)
                   << (blob == Blob::Tile ? " for write. (" : " (") << tilestore::keyText(x, y, z) << ": " << error
                   << ")";
     return false;
@@ -159,7 +160,7 @@ bool TileManagerFileSystemMultiFile::putBlob(Blob blob, int x, int y, int z, con
 
 std::string TileManagerFileSystemMultiFile::blobName(Blob blob, int x, int y, int z,
                                                      const std::string& keyAndReason) const {
-    return pathOf(blob, x, y, z) + " (" + keyAndReason + ")";
+    return fw::shown(pathOf(blob, x, y, z)) + " (" + keyAndReason + ")";
 }
 
 void setTileAreaZoom(fw::TileManager& manager, int zoom) {

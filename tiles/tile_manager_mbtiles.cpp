@@ -1,6 +1,7 @@
 #include "tiles/tile_manager_mbtiles.h"
 
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "tile_store_io.h"
 #include "tiles/png_codec.h"
 
@@ -117,7 +118,7 @@ std::vector<std::pair<std::string, std::string>> metadataRows(const TileArea& a)
 void writeMetadata(sqlite3* db, const std::string& path, const TileArea& area) {
     Statement stmt(db, kMetadata);
     if (!stmt.ok()) {
-        FW_LOG(Error) << kPrefix << "metadata of " << path << " not written: " << sqlite3_errmsg(db);
+        FW_LOG(Error) << kPrefix << "metadata of " << fw::shown(path) << " not written: " << sqlite3_errmsg(db);
         return;
     }
     for (const auto& row : metadataRows(area)) {
@@ -125,8 +126,8 @@ void writeMetadata(sqlite3* db, const std::string& path, const TileArea& area) {
         sqlite3_bind_text(stmt.get(), 2, row.second.c_str(), -1, SQLITE_TRANSIENT);
         const int step = sqlite3_step(stmt.get());
         if (step != SQLITE_DONE)
-            FW_LOG(Error) << kPrefix << "metadata \"" << row.first << "\" of " << path << " not written: step failed "
-                          << step << " (" << sqlite3_errmsg(db) << ")";
+            FW_LOG(Error) << kPrefix << "metadata \"" << row.first << "\" of " << fw::shown(path)
+                          << " not written: step failed " << step << " (" << sqlite3_errmsg(db) << ")";
         sqlite3_reset(stmt.get());
     }
 }
@@ -153,7 +154,7 @@ TileManagerFileSystemMultiFileMbtiles::TileManagerFileSystemMultiFileMbtiles(std
     for (const std::string* path : {&domPath_, &dsmPath_, &tileDbPath_}) {
         std::error_code ec;
         if (fs::exists(*path, ec)) {
-            FW_LOG(Error) << kPrefix << "the file " << *path
+            FW_LOG(Error) << kPrefix << "the file " << fw::shown(*path)
                           << " already exists; the store opens only databases that it creates";
             return;
         }
@@ -171,7 +172,7 @@ TileManagerFileSystemMultiFileMbtiles::TileManagerFileSystemMultiFileMbtiles(std
     };
     for (const Step& s : steps) {
         if (!CrateMbtilesDatabase(*s.path, *s.handle, s.name, s.format)) {
-            FW_LOG(Error) << kPrefix << s.failure << *s.path;
+            FW_LOG(Error) << kPrefix << s.failure << fw::shown(*s.path);
             closeAll();
             return;
         }
@@ -213,7 +214,7 @@ bool TileManagerFileSystemMultiFileMbtiles::CrateMbtilesDatabase(const std::stri
                                                                  const std::string& format) {
     std::error_code ec;
     if (fs::exists(path, ec)) {
-        FW_LOG(Info) << kPrefix << "CrateMbtilesDatabase: file " << path << " already exists";
+        FW_LOG(Info) << kPrefix << "CrateMbtilesDatabase: file " << fw::shown(path) << " already exists";
         return false;
     }
     if (sqlite3_open(path.c_str(), &handle) != SQLITE_OK) {

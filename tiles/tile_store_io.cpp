@@ -1,5 +1,6 @@
 #include "tile_store_io.h"
 
+#include "fw/shown.h"
 #include "tiles/png_codec.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -75,14 +76,14 @@ bool writeFileReplacing(const std::string& path, const void* data, size_t size, 
     if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) {
-            error = "can't create folder " + target.parent_path().string() + ": " + ec.message();
+            error = "can't create folder " + fw::shown(target.parent_path().string()) + ": " + ec.message();
             return false;
         }
     }
     const std::string temp = path + ".part";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f) {
-        error = "can't open " + temp + " for write: " + std::strerror(errno);
+        error = "can't open " + fw::shown(temp) + " for write: " + std::strerror(errno);
         return false;
     }
     bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
@@ -95,12 +96,12 @@ bool writeFileReplacing(const std::string& path, const void* data, size_t size, 
 #endif
     const bool closed = std::fclose(f) == 0;
     if (!written || !closed) {
-        error = "can't write " + temp + ": " + std::strerror(written ? errno : writeErrno);
+        error = "can't write " + fw::shown(temp) + ": " + std::strerror(written ? errno : writeErrno);
         std::remove(temp.c_str());
         return false;
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "can't rename " + temp + " to " + path + ": " + std::strerror(errno);
+        error = "can't rename " + fw::shown(temp) + " to " + fw::shown(path) + ": " + std::strerror(errno);
         std::remove(temp.c_str());
         return false;
     }

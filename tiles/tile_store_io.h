@@ -7,6 +7,7 @@
 
 #include "fw/gimage.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "tiles/terrain_fusion_tile.h"
 
 #include <cstdint>
@@ -108,7 +109,7 @@ std::invoke_result_t<Work&> logExceptions(Work&& work, std::invoke_result_t<Work
     try {
         return work();
     } catch (const std::exception& e) {
-        FW_LOG(Error) << context() << ": " << e.what();
+        FW_LOG(Error) << context() << ": " << fw::shown(e.what());
         return failure;
     }
 }

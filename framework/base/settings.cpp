@@ -1,6 +1,7 @@
 #include "fw/settings.h"
 
 #include "fw/log.h"
+#include "fw/shown.h"
 
 #include <cstdlib>
 #include <iomanip>
@@ -37,7 +38,7 @@ T readValue(const std::string& text, const T& defaultValue) {
         std::istringstream in(text);
         in >> value;
     } catch (...) {
-        std::cerr << "Failed to read value from " << text << std::endl;
+        std::cerr << "Failed to read value from " << fw::shown(text) << std::endl;
         value = defaultValue;
     }
     return value;

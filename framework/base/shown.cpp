@@ -2,10 +2,36 @@
 
 namespace fw {
 
-std::string shown(const std::string& text, bool cut) {
+std::string cut(const std::string& text, bool cut) {
     if (text.size() > kShownBytes) return text.substr(0, kShownBytes) + "...";
     return cut ? text + "..." : text;
 }
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+        }
+    }
+    return out;
+}
+
+std::string shown(const std::string& text, bool cut) { return escaped(fw::cut(text, cut)); }
 
 std::string shownParserMessage(const std::string& message) {
     size_t start = std::string::npos;
@@ -21,8 +47,9 @@ std::string shownParserMessage(const std::string& message) {
     // at the message's last quote.
     size_t end = message.rfind("'; expected ");
     if (end == std::string::npos || end < start) end = message.rfind('\'');
-    if (end == std::string::npos || end < start) return message.substr(0, start) + shown(message.substr(start));
-    return message.substr(0, start) + shown(message.substr(start, end - start)) + shown(message.substr(end));
+    if (end == std::string::npos || end < start)
+        return escaped(message.substr(0, start)) + shown(message.substr(start));
+    return escaped(message.substr(0, start)) + shown(message.substr(start, end - start)) + shown(message.substr(end));
 }
 
 }  // namespace fw

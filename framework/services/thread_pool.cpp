@@ -1,5 +1,7 @@
 #include "fw/thread_pool.h"
 
+#include "fw/shown.h"
+
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -84,7 +86,7 @@ void runPoolTask(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << fw::shown(e.what()) << std::endl;
         std::cout.flush();
         std::_Exit(-1);
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "fw/vocabulary.h"
 
+#include "fw/shown.h"
+
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -312,7 +314,7 @@ bool Vocabulary::load(std::istream& in) {
 bool Vocabulary::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::cerr << "Vocabulary::load Could not open file " << path << " for reading" << std::endl;
+        std::cerr << "Vocabulary::load Could not open file " << fw::shown(path) << " for reading" << std::endl;
         clear();
         return false;
     }

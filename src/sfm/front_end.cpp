@@ -43,7 +43,7 @@ bool FrontEndSettings::fromConfig(const std::string& config, FrontEndSettings& s
             if (value == "ADJUST_ALL")
                 s.refineIntrinsics = true;
             else if (value != "NONE")
-                FW_LOG(Warning) << "Unknown intrinsic refinement " << value << ": the intrinsics are kept.";
+                FW_LOG(Warning) << "Unknown intrinsic refinement " << fw::shown(value) << ": the intrinsics are kept.";
         }
     }
     s.threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));

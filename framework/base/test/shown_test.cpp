@@ -44,6 +44,66 @@ TEST(Shown, WholeUpTo200BytesElseCut) {
     }
 }
 
+TEST(Shown, ControlCharactersEscapedAsJsonAfterTheCut) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const std::string at(199, 'a');
+    const std::vector<Case> cases = {
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("\0\x01\x1f\x7f", 4), "\\u0000\\u0001\\u001f\\u007f"},
+        {"\b\f\x1b[31m", "\\u0008\\u000c\\u001b[31m"},
+        // a forged status line stays on the line that shows it
+        {"x\n{\"state\":12}\n.jpg", "x\\n{\"state\":12}\\n.jpg"},
+        // backslashes stay, so text shown twice reads the same
+        {"C:\\dir\\n", "C:\\dir\\n"},
+        {"a\\nb", "a\\nb"},
+        // bytes from 0x20 up, but 0x7F, are kept: UTF-8 whole
+        {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9b\xb8 ~", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9b\xb8 ~"},
+        // cut first: 200 bytes of the input, then escaped
+        {at + "\n" + "b", at + "\\n..."},
+        {at + "b\n", at + "b..."},
+        {std::string(300, '\n'),
+         [] {
+             std::string out;
+             for (int i = 0; i < 200; ++i) out += "\\n";
+             return out + "...";
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20) + " " + std::to_string(c.text.size()));
+        EXPECT_EQ(fw::shown(c.text), c.expected);
+        EXPECT_EQ(fw::shown(fw::shown(c.text)).substr(0, 200), fw::shown(c.text).substr(0, 200));
+    }
+    EXPECT_EQ(fw::shown("a\tb", true), "a\\tb...");
+}
+
+TEST(Shown, EveryAsciiByteReadsBackThroughAJsonParser) {
+    // Quotes and backslashes are no control characters: JSON would escape them, the helper does not.
+    for (int c = 0; c < 0x80; ++c) {
+        if (c == '"' || c == '\\') continue;
+        const std::string text(1, static_cast<char>(c));
+        const std::string shown = fw::shown(text);
+        SCOPED_TRACE(c);
+        EXPECT_EQ(shown.find_first_of(std::string("\n\r\x7f\0", 4)), std::string::npos);
+        const nlohmann::json read = nlohmann::json::parse("\"" + shown + "\"", nullptr, false);
+        ASSERT_TRUE(read.is_string()) << shown;
+        EXPECT_EQ(read.get<std::string>(), text);
+    }
+}
+
+TEST(Shown, AnswerTextsAreCutButNotEscaped) {
+    const std::string at(200, 'a');
+    EXPECT_EQ(fw::cut("a\tb\n"), "a\tb\n");
+    EXPECT_EQ(fw::cut("a\tb", true), "a\tb...");
+    EXPECT_EQ(fw::cut(at + "\n"), at + "...");
+    EXPECT_EQ(fw::cut(std::string("\x7f\x01", 2)), std::string("\x7f\x01", 2));
+    // escaping alone keeps the length of a text without control characters
+    EXPECT_EQ(fw::escaped(at + at), at + at);
+    EXPECT_EQ(fw::escaped("\t"), "\\t");
+}
+
 TEST(Shown, ParserMessagesKeepTheirFormWithTheQuotedTokenCut) {
     const std::string big(size_t{15} << 20, 'C');
     const std::string digits = "1" + std::string(1000000, '0');

@@ -89,7 +89,7 @@ PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent,
                                  const std::function<bool(const std::string&)>& makeFolder)
     : zel::Node("pnts_tiling", parent), dir_(std::move(dir)) {
     if (!fs::is_directory(dir_) && !makeFolder(dir_)) {
-        FW_LOG(Error) << "Failed to create directory: " << dir_;
+        FW_LOG(Error) << "Failed to create directory: " << fw::shown(dir_);
         return;
     }
     subscriber_ = fw::Messenger::instance().subscribe("sbt.out.pcd", 0, &PointCloudTiles::handlePointCloud, this);
@@ -201,7 +201,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     try {
         if (!fs::is_directory(folder)) fs::create_directories(folder);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << e.what();
+        FW_LOG(Error) << fw::shown(e.what());
     }
     // A frame is listed in the master only when all its files are whole.
     int64_t lost = 0;

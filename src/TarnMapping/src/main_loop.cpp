@@ -105,9 +105,10 @@ void writeLine(std::ostream& err, const json& line) {
     err.flush();
 }
 
-// The -9 line for an input line and why it cannot be used.
+// The -9 line for an input line and why it cannot be used; the JSON writer
+// escapes the texts, so they are only cut.
 json commandError(const std::string& line, const std::string& why, bool cut = false) {
-    return json{{"code", -9}, {"message", "Exception for command: " + shown(line, cut) + " (" + shown(why) + ")"}};
+    return json{{"code", -9}, {"message", "Exception for command: " + fw::cut(line, cut) + " (" + fw::cut(why) + ")"}};
 }
 
 // Dispatches one command; false, with the reason in refusal, when a live

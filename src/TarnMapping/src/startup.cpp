@@ -122,7 +122,7 @@ bool buildJobConfig(const std::vector<std::string>& arguments, std::ostream& ech
         frontEnd = {{"name", "zel_slam3"}, {"type", "front_end"}, {"config", {{"work_dir", (cache / "slam").string()}}}};
         frontEnd["config"].merge_patch(presets.zelSlam3Config);
     } else {
-        return refuse(error, -7, "Unsupported locate method" + fw::shown(locateMethod));
+        return refuse(error, -7, "Unsupported locate method" + fw::cut(locateMethod));
     }
     frontEnd["config"].merge_patch(locate);
     job["chain"].push_back(frontEnd);
@@ -174,7 +174,7 @@ bool buildJobConfig(const std::vector<std::string>& arguments, std::ostream& ech
         backEnd["config"]["legacy_tf"] = terrainFusion;
         backEnd["config"]["legacy_tf"]["specific"]["terrainfusion.render_mode"] = 2;
     } else {
-        return refuse(error, -8, "Unsupported dense method" + fw::shown(denseMethod));
+        return refuse(error, -8, "Unsupported dense method" + fw::cut(denseMethod));
     }
     job["chain"].push_back(backEnd);
     say("dense: " + zel::text::compactJson(backEnd));

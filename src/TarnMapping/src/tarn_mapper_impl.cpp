@@ -352,7 +352,7 @@ void TarnMapperImpl::run() {
             }
         }
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "Mapping failed: " << e.what();
+        FW_LOG(Error) << "Mapping failed: " << fw::shown(e.what());
         releaseComponents();
         setState(JobState::Failed);
     }
@@ -442,7 +442,7 @@ void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject
         try {
             back->feedFrame(frame);
         } catch (const std::exception& e) {
-            FW_LOG(Error) << "Failed to feed frame to backend: " << e.what();
+            FW_LOG(Error) << "Failed to feed frame to backend: " << fw::shown(e.what());
         }
     } else if (name == zel::events::kMapLocated) {
         auto map = std::dynamic_pointer_cast<fw::Map>(data);
@@ -461,7 +461,7 @@ void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject
         try {
             back->feedMap(map);
         } catch (const std::exception& e) {
-            FW_LOG(Error) << "Failed to feed map to backend: " << e.what();
+            FW_LOG(Error) << "Failed to feed map to backend: " << fw::shown(e.what());
         }
     } else {
         FW_LOG(Error) << "Unknown command: " << name;

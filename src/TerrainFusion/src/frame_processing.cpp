@@ -3,6 +3,7 @@
 #include "cluster/dbscan.h"
 #include "fw/geodetic.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "terrain/ground_plane.h"
 #include "tiles/terrain_fusion_tile.h"
 
@@ -301,7 +302,7 @@ void TerrainFusion::writeInspectionFiles(uint64_t name, const LocalDSMData& reco
         record.dsm.convertTo(dem, CV_8U, span > 0.0 ? 255.0 / span : 0.0, span > 0.0 ? -lo * 255.0 / span : 0.0);
         cv::imwrite(stem + "_dem.jpg", dem);
     } catch (const std::exception& e) {
-        FW_LOG(Warning) << "TerrainFusion: inspection images not written: " << e.what();
+        FW_LOG(Warning) << "TerrainFusion: inspection images not written: " << fw::shown(e.what());
     }
 }
 

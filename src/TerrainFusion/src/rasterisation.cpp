@@ -77,9 +77,12 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
         image = readImageFile(path, why);
     } catch (const std::exception& e) {
         image.release();
-        why = e.what();
+        why = fw::shown(e.what());
     }
     if (image.empty()) {
+        // The decoder's reason names the path already: it is shown once.
+        const std::string named = decodeFailure(path, "");
+        if (why.rfind(named, 0) == 0) why = why.substr(std::min(why.size(), named.size() + 2));
         if (why.rfind("Failed to open ", 0) == 0)
             FW_LOG(Error) << "TerrainFusion::makeMap_idw 1 - Wrong Path! " << fw::shown(path);
         else
@@ -260,7 +263,8 @@ bool TerrainFusion::processDsmDomFrame(int index, const std::string& text, int z
     char separator = 0;
     std::istringstream position(text);
     if (!(position >> tileX >> separator >> tileY) || tileX < 0 || tileY < 0) {
-        FW_LOG(Error) << "Invalid DSM/DOM was passed in - " << "Tile ID: " << index << " (tile \"" << text << "\")";
+        FW_LOG(Error) << "Invalid DSM/DOM was passed in - "
+                      << "Tile ID: " << index << " (tile \"" << fw::shown(text) << "\")";
         return false;
     }
     LocalDSMData record;

@@ -101,7 +101,7 @@ TerrainFusion::TerrainFusion(const std::string& config, zel::Node* parent) : zel
     try {
         managerMade = setupTileManager();
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion::TerrainFusion: " << e.what();
+        FW_LOG(Error) << "TerrainFusion::TerrainFusion: " << fw::shown(e.what());
     }
     if (!managerMade) {
         tileManager_.reset();
@@ -254,7 +254,7 @@ void TerrainFusion::releaseImage(const std::shared_ptr<fw::MapFrame>& frame) {
     try {
         if (!frame->setImage(fw::GImage(), 0, 0)) FW_LOG(Warning) << "Failed to release image!";
     } catch (const std::exception& e) {
-        FW_LOG(Warning) << "Failed to release image! " << e.what();
+        FW_LOG(Warning) << "Failed to release image! " << fw::shown(e.what());
     }
 }
 
@@ -270,7 +270,7 @@ bool TerrainFusion::feedFrame(const std::shared_ptr<fw::MapFrame>& frame) {
         try {
             processFrameInTurn(frame, turn.get());
         } catch (const std::exception& e) {
-            FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed: " << e.what();
+            FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed: " << fw::shown(e.what());
         } catch (...) {
             FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed";
         }
@@ -322,7 +322,7 @@ void TerrainFusion::runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame
         FW_LOG(Info) << "Frame (" << frame->id << "):: Node:TF";
         ok = processPointCloudInTurn(frame, points, &turn);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed: " << e.what();
+        FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed: " << fw::shown(e.what());
     } catch (...) {
         FW_LOG(Error) << "TerrainFusion: frame " << frame->id << " failed";
     }
@@ -332,7 +332,7 @@ void TerrainFusion::runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame
     try {
         if (ok) updateTilesets();
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion: tilesets not updated: " << e.what();
+        FW_LOG(Error) << "TerrainFusion: tilesets not updated: " << fw::shown(e.what());
     } catch (...) {
         // Nothing leaves a pool worker; the next frame's update sets the
         // tilesets again, and an exception of unknown type has no text.
@@ -340,7 +340,7 @@ void TerrainFusion::runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame
     try {
         AdaptiveRemoveTileCache(steadySeconds());
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion: eviction failed: " << e.what();
+        FW_LOG(Error) << "TerrainFusion: eviction failed: " << fw::shown(e.what());
     } catch (...) {
         // Nothing leaves a pool worker; the tiles left cached go at the next
         // eviction or the final flush, and the exception has no text.
@@ -376,7 +376,7 @@ void TerrainFusion::feedPointCloudWithDsmDom(const dv::Var& message) {
     try {
         ok = processDsmDomFrame(index, text, zoomA, zoomB, frame, dsm, dom, weight);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "TerrainFusion: frame " << index << " failed: " << e.what();
+        FW_LOG(Error) << "TerrainFusion: frame " << index << " failed: " << fw::shown(e.what());
     }
     releaseImage(frame);
     if (ok) updateTilesets();

@@ -116,9 +116,10 @@ bool parseFrameRecordText(const std::string& text, json& record, std::string& re
         OverflowKey overflow;
         json::sax_parse(text, &overflow);
         if (overflow.parent != "calibration") throw;
-        refusal = "Failed to load camera calibration: " + fw::shown(overflow.name) + " is not a finite number (" +
-                  fw::shown(overflow.token) + ")";
-        FW_LOG(Error) << where << refusal;
+        // The refusal is also a live frame's answer, which the JSON writer escapes.
+        refusal = "Failed to load camera calibration: " + fw::cut(overflow.name) + " is not a finite number (" +
+                  fw::cut(overflow.token) + ")";
+        FW_LOG(Error) << where << fw::escaped(refusal);
         return false;
     }
 }

@@ -10,7 +10,17 @@ namespace fw {
 constexpr size_t kShownBytes = 200;
 
 // The text whole up to kShownBytes, else its first kShownBytes bytes and
-// "..."; cut says the text is already the start of a longer one.
+// "..."; cut says the text is already the start of a longer one. For answer
+// lines, whose JSON writer escapes the text itself.
+std::string cut(const std::string& text, bool cut = false);
+
+// The text with every control character escaped as JSON escapes it: \n, \r,
+// \t, and \u00XX for the other bytes below 0x20 and for 0x7F. Backslashes
+// stay as they are, so a text escaped twice reads the same.
+std::string escaped(const std::string& text);
+
+// The text cut, then escaped: how a log record shows a text from input, so
+// that no input can start a line of its own.
 std::string shown(const std::string& text, bool cut = false);
 
 // A JSON parser's message with the token it quotes (after "last read: '" or

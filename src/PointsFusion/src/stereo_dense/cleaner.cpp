@@ -1,6 +1,7 @@
 #include "stereo_dense/cleaner.h"
 
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "fw/settings.h"
 
 #include <algorithm>
@@ -84,7 +85,7 @@ Cleaner::~Cleaner() {
             FW_LOG(Info) << "Cleaner processed " << idOf(reference) << " in " << seconds << "s.";
         }
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "Cleaner: final flush failed: " << e.what();
+        FW_LOG(Error) << "Cleaner: final flush failed: " << fw::shown(e.what());
     } catch (...) {
         FW_LOG(Error) << "Cleaner: final flush failed";
     }
@@ -158,7 +159,7 @@ bool Cleaner::processQueue() {
         std::cout << "Cleaner processed " << idOf(reference) << " in " << seconds << "s." << std::endl;
         return true;
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "Cleaner: step failed: " << e.what();
+        FW_LOG(Error) << "Cleaner: step failed: " << fw::shown(e.what());
     } catch (...) {
         FW_LOG(Error) << "Cleaner: step failed";
     }

@@ -2,6 +2,7 @@
 
 #include "fw/dense_map_frame.h"
 #include "fw/log.h"
+#include "fw/shown.h"
 #include "fw/messenger.h"
 #include "fw/settings.h"
 #include "fw/timer.h"
@@ -107,8 +108,8 @@ std::shared_ptr<ImageScaled> DenseDepth::processFrame(std::shared_ptr<ImageScale
         try {
             done = computePairDepth(record, partner, why);
         } catch (const std::exception& error) {
-            FW_LOG(Error) << error.what();
-            why = std::string("the pair depth failed: ") + error.what();
+            FW_LOG(Error) << fw::shown(error.what());
+            why = "the pair depth failed: " + fw::shown(error.what());
             done = false;
         } catch (...) {
             FW_LOG(Error) << "unknown error in the pair depth";

@@ -96,7 +96,7 @@ void FrameHandler::forwardToTerrainFusion(dv::Var& message) {
     try {
         terrain_->call("point_cloud", &message);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "[POINTSFUSION] terrain fusion refused a point cloud: " << e.what();
+        FW_LOG(Error) << "[POINTSFUSION] terrain fusion refused a point cloud: " << fw::shown(e.what());
     }
 }
 
@@ -105,6 +105,6 @@ void FrameHandler::forwardToPointCloudTiles(dv::Var& message) {
     try {
         pointCloud_->handlePointCloud(message);
     } catch (const std::exception& e) {
-        FW_LOG(Error) << "[POINTSFUSION] point-cloud writer refused a point cloud: " << e.what();
+        FW_LOG(Error) << "[POINTSFUSION] point-cloud writer refused a point cloud: " << fw::shown(e.what());
     }
 }

@@ -42,10 +42,14 @@ public:
         }
         return changed;
     }
-    bool feedFrame(const std::string& text, std::string&) override {
+    bool feedFrame(const std::string& text, std::string& refusal) override {
         fed.push_back(text);
         if (onFeed) onFeed(text);
         if (text == "bad") throw std::runtime_error("boom");
+        if (text.rfind("refused", 0) == 0) {
+            refusal = "a key with a tab: c\tx";
+            return false;
+        }
         return true;
     }
     void stop() override { ++stops; }
@@ -202,4 +206,27 @@ TEST(MainLoop, NoStopWithoutASignal) {
     EXPECT_EQ(job.stops, 0);
     EXPECT_EQ(job.fed, (std::vector<std::string>{"a"}));
     EXPECT_EQ(tarn::signalName(SIGHUP), "signal " + std::to_string(SIGHUP));
+}
+
+// The -9 message holds the line and the reason as they are: the JSON writer
+// escapes a tab once, as \t, and nothing escapes it twice.
+TEST(MainLoop, Minus9TextsAreEscapedOnlyByTheJsonWriter) {
+    ScriptedJob job({4, 12});
+    CommandQueue queue;
+    queue.lines.emplace_back("{\"frame\":\"refused\\tone\"}");  // the frame text holds a tab
+    queue.lines.emplace_back("{\"frame\":\"a\tb\"}");           // a raw tab: no JSON
+    std::ostringstream err;
+    runMainLoop(job, queue, err, std::chrono::milliseconds(1));
+    const auto lines = jsonLines(err.str());
+    ASSERT_EQ(lines.size(), 4u) << err.str();
+    EXPECT_EQ(lines[1]["message"], "Exception for command: {\"frame\":\"refused\\tone\"} (a key with a tab: c\tx)");
+    const std::string second = lines[2]["message"];
+    EXPECT_EQ(second.rfind("Exception for command: {\"frame\":\"a\tb\"} (", 0), 0u) << second;
+    EXPECT_EQ(job.fed, (std::vector<std::string>{"refused\tone"}));
+    // On the line itself: each tab written once as \t, never as \\t but for
+    // the backslash that the input line holds.
+    const std::vector<std::string> raw = testsupport::splitLines(err.str());
+    EXPECT_NE(raw[1].find("(a key with a tab: c\\tx)"), std::string::npos) << raw[1];
+    EXPECT_NE(raw[1].find("refused\\\\tone"), std::string::npos) << raw[1];
+    EXPECT_NE(raw[2].find("{\\\"frame\\\":\\\"a\\tb\\\"} ("), std::string::npos) << raw[2];
 }

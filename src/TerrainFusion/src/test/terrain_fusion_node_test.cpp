@@ -433,6 +433,14 @@ TEST_F(Rasterisation, RefusedInputs) {
     textFrame->setPose(scene.pose(0, 0));
     EXPECT_FALSE(node->makeMap_idw(textFrame, record, scene.points(0, 0, 16)));
     EXPECT_TRUE(log.contains("TerrainFusion::makeMap_idw 2 - Wrong Path! " + text));
+    // The record names the path once, though the decoder's reason names it too.
+    size_t named = 0;
+    for (const std::string& e : log.texts(fw::kError)) {
+        if (e.rfind("TerrainFusion::makeMap_idw 2 - ", 0) != 0) continue;
+        ++named;
+        EXPECT_EQ(e.find(text), e.rfind(text)) << e;
+    }
+    EXPECT_EQ(named, 1u);
 
     // One channel: grey in the three; 16 bits: scaled; four channels: alpha dropped.
     struct Pixels {

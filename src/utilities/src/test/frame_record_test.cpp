@@ -301,6 +301,18 @@ TEST(FrameRecord, NumbersTooLargeForADouble) {
     EXPECT_EQ(record["calibration"]["cy"], 1500);
 }
 
+// A key with a control character: the refusal, which a live frame's answer
+// holds, keeps it; the log record shows it escaped.
+TEST(FrameRecord, KeyWithATabRefusedWhole) {
+    CapturedLog log;
+    json record;
+    std::string refusal;
+    EXPECT_FALSE(parseFrameRecordText(R"({"uri":"a","calibration":{"width":640,"c\tx\n":1e400}})", record, refusal));
+    EXPECT_EQ(refusal, "Failed to load camera calibration: c\tx\n is not a finite number (1e400)");
+    EXPECT_EQ(log.texts(fw::kError),
+              std::vector<std::string>{"Failed to load camera calibration: c\\tx\\n is not a finite number (1e400)"});
+}
+
 TEST(FrameRecord, ImagesUnderTheFrame) {
     TarnMapperFrame frame(3, "x", 1.0, {}, {4, 2, 1, 1, 2, 1});
     EXPECT_TRUE(frame.getImage(0, 0).empty());
