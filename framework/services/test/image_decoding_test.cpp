@@ -1,4 +1,5 @@
 #include "fw/image_decoding.h"
+#include "testsupport/cmyk_jpeg.h"
 
 #include <gtest/gtest.h>
 
@@ -156,43 +157,10 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
     }
 }
 
-namespace {
-
-// A CMYK JPEG as libjpeg writes it (with Adobe's marker, inverted values),
-// stored as CMYK or as YCCK.
-std::string cmykJpeg(const cv::Mat& cmyk, J_COLOR_SPACE stored = JCS_CMYK) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = static_cast<JDIMENSION>(cmyk.cols);
-    info.image_height = static_cast<JDIMENSION>(cmyk.rows);
-    info.input_components = 4;
-    info.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&info);
-    jpeg_set_colorspace(&info, stored);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(cmyk.ptr(static_cast<int>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    std::string bytes(reinterpret_cast<const char*>(out), size);
-    free(out);
-    return bytes;
-}
-
-}  // namespace
-
 TEST(ImageDecoding, CmykJpegAsOpenCvConvertsIt) {
     for (const J_COLOR_SPACE stored : {JCS_CMYK, JCS_YCCK}) {
         SCOPED_TRACE(stored == JCS_CMYK ? "CMYK" : "YCCK");
-        const std::string jpeg = cmykJpeg(noise(96, 128, CV_8UC4), stored);
+        const std::string jpeg = testsupport::cmykJpeg(noise(96, 128, CV_8UC4), stored);
         std::string why;
         const cv::Mat ours = decodeImage(jpeg, why);
         const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(jpeg.begin(), jpeg.end()), cv::IMREAD_COLOR);
@@ -267,6 +235,7 @@ public:
         static const int installed = __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
         (void)installed;
 #else
+        previous_ = cv::Mat::getDefaultAllocator();
         cv::Mat::setDefaultAllocator(&allocator_);
 #endif
         counting_ = true;
@@ -274,7 +243,7 @@ public:
     ~PeakCounter() {
         counting_ = false;
 #if !defined(__SANITIZE_ADDRESS__)
-        cv::Mat::setDefaultAllocator(nullptr);
+        cv::Mat::setDefaultAllocator(previous_);
 #endif
     }
     int64_t peak() const { return peak_; }
@@ -316,6 +285,7 @@ private:
         }
     };
     Allocator allocator_;
+    cv::MatAllocator* previous_ = nullptr;  // restored when counting ends
 #endif
     static inline std::atomic<bool> counting_{false};
     static inline std::atomic<int64_t> held_{0}, peak_{0};
@@ -350,8 +320,8 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
         {"8-bit RGB PNG", encoded(smooth(CV_8UC3), ".png")},
         {"16-bit RGB PNG", encoded(smooth(CV_16UC3), ".png")},
         {"16-bit RGBA PNG", encoded(smooth(CV_16UC4), ".png")},
-        {"CMYK JPEG", cmykJpeg(smooth(CV_8UC4))},
-        {"YCCK JPEG", cmykJpeg(smooth(CV_8UC4), JCS_YCCK)},
+        {"CMYK JPEG", testsupport::cmykJpeg(smooth(CV_8UC4))},
+        {"YCCK JPEG", testsupport::cmykJpeg(smooth(CV_8UC4), JCS_YCCK)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

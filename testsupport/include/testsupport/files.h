@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -11,5 +12,9 @@ std::string readFile(const std::filesystem::path& path);
 
 // The first file named name in a folder of PATH; "" when there is none.
 std::string findOnPath(const std::string& name);
+
+// The regular files below folder whose names end in ending, sorted; none
+// when the folder cannot be read.
+std::vector<std::filesystem::path> filesEndingIn(const std::filesystem::path& folder, const std::string& ending);
 
 }  // namespace testsupport

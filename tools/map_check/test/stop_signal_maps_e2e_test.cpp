@@ -31,6 +31,7 @@ using testsupport::readFile;
 using testsupport::runProcess;
 using testsupport::splitLines;
 namespace fs = std::filesystem;
+using testsupport::filesEndingIn;
 
 namespace {
 
@@ -86,18 +87,6 @@ size_t framesLocated(const testsupport::MapperLines& lines) { return countLogLin
 
 bool stopLogged(const testsupport::MapperLines& lines, const std::string& signal) {
     return countLogLines(lines, "Stop requested by " + signal + ": ") > 0;
-}
-
-std::vector<fs::path> filesEndingIn(const fs::path& folder, const std::string& ending) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (it->is_regular_file() && name.size() >= ending.size() &&
-            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-            out.push_back(it->path());
-    }
-    return out;
 }
 
 // Every tile on disk read whole by OpenCV; how many there are.

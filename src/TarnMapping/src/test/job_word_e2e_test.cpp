@@ -37,6 +37,7 @@ using testsupport::MapperRun;
 using testsupport::readFile;
 using testsupport::runProcess;
 namespace fs = std::filesystem;
+using testsupport::filesEndingIn;
 
 namespace {
 
@@ -115,19 +116,6 @@ private:
 };
 
 // ---- what the home holds ------------------------------------------------------
-
-std::vector<fs::path> filesEndingIn(const fs::path& folder, const std::string& ending) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (it->is_regular_file() && name.size() >= ending.size() &&
-            name.compare(name.size() - ending.size(), ending.size(), ending) == 0)
-            out.push_back(it->path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 const json* outputItem(const json& status, const std::string& id) {
     for (const json& item : status["output"])

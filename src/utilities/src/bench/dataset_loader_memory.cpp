@@ -7,6 +7,7 @@
 
 #include "dataset/image_dataset.h"
 #include "fw/image_decoding.h"
+#include "testsupport/cmyk_jpeg.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -60,32 +60,6 @@ void writeImage(const fs::path& path, const cv::Mat& image, const std::vector<in
     std::vector<unsigned char> bytes;
     cv::imencode(path.extension().string(), image, bytes, options);
     writeBytes(path, bytes);
-}
-
-// A CMYK JPEG as libjpeg writes it.
-void writeCmykJpeg(const fs::path& path, const cv::Mat& cmyk) {
-    jpeg_compress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&info);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&info, &out, &size);
-    info.image_width = static_cast<JDIMENSION>(cmyk.cols);
-    info.image_height = static_cast<JDIMENSION>(cmyk.rows);
-    info.input_components = 4;
-    info.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&info);
-    jpeg_set_quality(&info, 90, TRUE);
-    jpeg_start_compress(&info, TRUE);
-    while (info.next_scanline < info.image_height) {
-        JSAMPROW row = const_cast<unsigned char*>(cmyk.ptr(static_cast<int>(info.next_scanline)));
-        jpeg_write_scanlines(&info, &row, 1);
-    }
-    jpeg_finish_compress(&info);
-    jpeg_destroy_compress(&info);
-    writeBytes(path, std::vector<unsigned char>(out, out + size));
-    free(out);
 }
 
 // The child: loads the dataset's frames as the job takes them.
@@ -130,7 +104,10 @@ int main(int argc, char** argv) {
     for (const Kind& kind : kinds) {
         const fs::path image = dir / kind.file;
         if (std::string(kind.name) == "CMYK JPEG")
-            writeCmykJpeg(image, picture(kind.type));
+            {
+                const std::string jpeg = testsupport::cmykJpeg(picture(kind.type));
+                writeBytes(image, std::vector<unsigned char>(jpeg.begin(), jpeg.end()));
+            }
         else
             writeImage(image, picture(kind.type), kind.options);
         std::string bytes(fs::file_size(image), '\0');
