@@ -45,11 +45,11 @@ ImageHeader readImageHeader(const std::string& bytes);
 // Decodes the file's bytes into 8-bit BGR (JPEGs through libjpeg, CMYK and
 // YCCK ones converted as Adobe's inverted CMYK; other formats through
 // cv::imdecode, then converted a row at a time): grey is repeated in the
-// three channels, 16 bits are scaled by 1/257 and a fourth channel is dropped. Empty when the image cannot be
-// decoded; also empty, with why set, when it is above kMaxImagePixels, is a
-// JPEG whose data end before its scan is whole (the file ends, or a marker
-// comes, too early) or one that libjpeg rejects. Bytes after a complete JPEG
-// are not looked at.
+// three channels, 16 bits are scaled by 1/257 and a fourth channel is
+// dropped. Empty when the image cannot be decoded; also empty, with why
+// set, when it is above kMaxImagePixels, is a JPEG whose data end before its
+// scan is whole (the file ends, or a marker comes, too early) or one that
+// libjpeg rejects. Bytes after a complete JPEG are not looked at.
 cv::Mat decodeImage(const std::string& bytes, std::string& why);
 
 // The loader's words for an image that decodeImage refused: "Failed to
