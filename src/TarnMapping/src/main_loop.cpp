@@ -139,10 +139,6 @@ bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bo
     return true;
 }
 
-}  // namespace
-
-namespace {
-
 // How often a pause looks for a stop signal.
 constexpr std::chrono::milliseconds kSignalLook(20);
 
