@@ -12,8 +12,13 @@
 # image); fy defaults to fx, the distortion to none. HOME is made when missing. ZEL_MAPPER and IMAGE_META name the
 # programs to run; without them BUILD (default build/) is configured and
 # built like the example's.
+#
+# Exit status: 0 when zel_mapper ends in state 12; 1 when it ends in any
+# other state (13 after Ctrl-C or SIGTERM, which are passed on to it) or
+# when an image name is refused; 2 for arguments it cannot use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/mapper_job.sh"
 
 usage() {
   echo "usage: $0 FOLDER HOME --fx F --cx X --cy Y [--fy F] [--file]" >&2
@@ -57,12 +62,35 @@ shopt -s nullglob nocaseglob
 images=("$(cd -- "$folder" && pwd)"/*.jpg "$(cd -- "$folder" && pwd)"/*.jpeg)
 shopt -u nocaseglob
 [ ${#images[@]} -gt 0 ] || usage "no JPEG images in '$folder'"
-# The names go through line-based tools (sort, exiftool's table).
+
+# Names that cannot be mapped are refused before anything runs, each shown
+# quoted so that no byte of it can break the line.
+refuse() {  # refuse WHAT PATH REASON
+  echo "map_images: $1 $(printf %q "$2") $3" >&2
+  exit 1
+}
+utf8() { printf '%s' "$1" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; }
+# The task and the frame records are JSON text, which holds only UTF-8.
+home_path=$home
+[[ $home_path == /* ]] || home_path=$PWD/$home
+utf8 "$home_path" || refuse "the home" "$home_path" "is not valid UTF-8, which the task (JSON text) cannot carry; rename it"
+all_utf8=1
+printf '%s\n' "${images[@]}" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || all_utf8=0
 for image in "${images[@]}"; do
-  if [[ $image == *$'\n'* ]]; then
-    echo "map_images: the image name $(printf %q "$image") holds a newline; rename it" >&2
-    exit 1
+  # The names go through line-based tools (sort, exiftool's table).
+  [[ $image != *$'\n'* ]] || refuse "the image name" "$image" "holds a newline; rename it"
+  [ "$all_utf8" -eq 1 ] || utf8 "$image" ||
+    refuse "the image name" "$image" "is not valid UTF-8, which the frame records (JSON text) cannot carry; rename it"
+  [ ! -f "$image" ] || continue
+  if [ -L "$image" ] && [ ! -e "$image" ]; then what="a link to nothing"
+  elif [ -d "$image" ]; then what="a folder"
+  elif [ -p "$image" ]; then what="a FIFO"
+  elif [ -b "$image" ] || [ -c "$image" ]; then what="a device"
+  elif [ -S "$image" ]; then what="a socket"
+  else what="of another kind"
   fi
+  [ ! -L "$image" ] || [ ! -e "$image" ] || what="$what, through a link"
+  refuse "the image" "$image" "is $what, not a regular file; move it out of the folder"
 done
 mapfile -t images < <(printf '%s\n' "${images[@]}" | LC_ALL=C sort)
 
@@ -82,7 +110,7 @@ mapfile -t sizes < <(exiftool -n -T -ImageWidth -ImageHeight "${images[@]}")
 [ ${#sizes[@]} -eq ${#images[@]} ] || { echo "map_images: exiftool could not read the image sizes" >&2; exit 1; }
 for i in "${!images[@]}"; do
   read -r width height <<<"${sizes[$i]}"
-  [[ $width =~ ^[0-9]+$ && $height =~ ^[0-9]+$ ]] || { echo "map_images: no image size for ${images[$i]}" >&2; exit 1; }
+  [[ $width =~ ^[0-9]+$ && $height =~ ^[0-9]+$ ]] || { echo "map_images: no image size for $(printf %q "${images[$i]}")" >&2; exit 1; }
 done
 beyond=$(printf '%s\n' "${sizes[@]}" |
   awk -v cx="$cx" -v cy="$cy" '!found && (cx + 0 > $1 + 0 || cy + 0 > $2 + 0) { found = 1; print NR - 1 }')
@@ -91,17 +119,16 @@ if [ -n "$beyond" ]; then
   usage "the principal point ($cx, $cy) lies beyond ${images[$beyond]}, of $width x $height pixels"
 fi
 
-mkdir -p -- "$home"
-home=$(cd -- "$home" && pwd)
-
 # The records, in name order: the first 100 KiB of each image (where its
-# metadata lies) through image_meta, the calibration added where none was read.
-records="$home/records.txt"
-: >"$records"
+# metadata lies) through image_meta, the calibration added where none was
+# read. They are made before the home is touched.
+records=$(mktemp)
+trap 'rm -f -- "$records"' EXIT
 calibrated=0
 for i in "${!images[@]}"; do
   read -r width height <<<"${sizes[$i]}"
-  line=$(head -c 102400 "${images[$i]}" | TZ=UTC "$meta" "$(printf %s "${images[$i]}" | base64 -w0)")
+  line=$(head -c 102400 -- "${images[$i]}" | TZ=UTC "$meta" "$(printf %s "${images[$i]}" | base64 -w0)") ||
+    { echo "map_images: image_meta could not read $(printf %q "${images[$i]}")" >&2; exit 1; }
   jq -c -S --argjson w "$width" --argjson h "$height" --argjson fx "$fx" --argjson fy "$fy" \
     --argjson cx "$cx" --argjson cy "$cy" \
     '.frame | fromjson | if has("calibration") then . else .calibration =
@@ -111,6 +138,8 @@ for i in "${!images[@]}"; do
 done
 echo "images: ${#images[@]} in $folder, in name order ($calibrated with their own calibration)"
 
+mkdir -p -- "$home"
+home=$(cd -- "$home" && pwd)
 if [ "$file" -eq 1 ]; then
   jq -s . "$records" >"$home/frames.json"
   dataset=$(jq -n --arg uri "$home/frames.json" '{live: false, form: "zel_frame", uri: $uri}')
@@ -121,24 +150,23 @@ else
   dataset='{"live":true,"form":"zel_frame"}'
   input=$home/live.txt
 fi
-rm -f "$records"
 task=$(jq -c -n --arg home "$home" --argjson dataset "$dataset" \
   '{home: $home, dataset: $dataset, locate: {method: "legacy_sfm"}, dense: {method: "legacy_pf"}, dom: {}, dsm: {}}')
 
 # Status lines in short, as the example shows them; everything zel_mapper
 # wrote stays in HOME (stdout.txt, stderr.txt, log.txt).
-"$mapper" --task "$(printf '%s' "$task" | base64 -w0)" <"$input" 2>&1 >"$home/stdout.txt" |
-  tee "$home/stderr.txt" |
-  awk -f "$root/scripts/status_lines.awk"
+run_mapper "$mapper" "$task" "$input" "$home"
 
-state=$(grep -o '"state":-\?[0-9]*' "$home/stderr.txt" | tail -n 1 | cut -d: -f2 || true)
-if [ "$state" != 12 ]; then
-  echo "map_images: zel_mapper ended in state ${state:-none}; see $home/log.txt and $home/stderr.txt" >&2
+if [ "$mapper_state" = 13 ]; then
+  echo
+  echo "map_images: zel_mapper was stopped${mapper_stop:+ by SIG$mapper_stop} and ended in state 13:" \
+    "the maps hold the frames handed on before the stop" >&2
+  print_maps "$home"
+  exit 1
+fi
+if [ "$mapper_state" != 12 ]; then
+  echo "map_images: zel_mapper ended in state ${mapper_state:-none}; see $home/log.txt and $home/stderr.txt" >&2
   exit 1
 fi
 echo
-echo "maps (EPSG:3857 web-map tiles, path z/z_x_y):"
-echo "  DOM, orthophoto, 256 x 256 PNG:           $home/dom"
-echo "  DSM, surface model, 64 x 64 float TIFF:   $home/dsm"
-echo "  point cloud, 3D Tiles:                    $home/dense/tileset.json"
-echo "  log:                                      $home/log.txt"
+print_maps "$home"

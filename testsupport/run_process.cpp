@@ -14,15 +14,16 @@ namespace testsupport {
 
 namespace {
 
-using Reaction = std::function<void(ProcessHost&, const std::string&)>;
+using Reaction = std::function<void(ProcessHost&, const std::string& out, const std::string& err)>;
 
 ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const Reaction& react,
-                  double timeoutSeconds, const std::string& workingDirectory) {
+                  double timeoutSeconds, const std::string& workingDirectory, bool ownGroup = false) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
     const pid_t pid = fork();
     if (pid == 0) {
+        if (ownGroup) setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -34,6 +35,8 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
         execv(args[0], args.data());
         _exit(127);
     }
+    // Set on both sides, so that the group exists before the host signals it.
+    if (ownGroup) setpgid(pid, pid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -56,7 +59,7 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
-            kill(pid, SIGKILL);
+            kill(ownGroup ? -pid : pid, SIGKILL);
             break;
         }
         pollfd fds[3];
@@ -83,8 +86,8 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
                 else errOpen = false;
             }
         }
-        if (react && errOpen) {
-            react(host, result.err);
+        if (react && (errOpen || (ownGroup && outOpen))) {
+            react(host, result.out, result.err);
             closeWhenWritten();
         }
     }
@@ -110,9 +113,19 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     return run(argv, host, Reaction(), timeoutSeconds, workingDirectory);
 }
 
-ProcessResult runHostedProcess(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds) {
+ProcessResult runHostedProcess(const std::vector<std::string>& argv,
+                               const std::function<void(ProcessHost&, const std::string&)>& react,
+                               double timeoutSeconds) {
     ProcessHost host;
-    return run(argv, host, react, timeoutSeconds, "");
+    return run(
+        argv, host, [&react](ProcessHost& h, const std::string&, const std::string& err) { react(h, err); },
+        timeoutSeconds, "");
+}
+
+ProcessResult runProcessGroup(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds) {
+    ProcessHost host;
+    host.closeInput = true;
+    return run(argv, host, react, timeoutSeconds, "", true);
 }
 
 std::string base64Encode(const std::string& bytes) {

@@ -36,6 +36,16 @@ ProcessResult runHostedProcess(const std::vector<std::string>& argv,
                                const std::function<void(ProcessHost& host, const std::string& err)>& react,
                                double timeoutSeconds = 60.0);
 
+// Runs argv as the leader of a process group of its own, as a shell starts a
+// job, with its standard input closed: kill(-host.pid, ...) signals the group
+// as a terminal's Ctrl-C does. react is called as above, with the standard
+// output and the standard error read so far, until both end; at the time
+// limit the whole group is killed.
+ProcessResult runProcessGroup(
+    const std::vector<std::string>& argv,
+    const std::function<void(ProcessHost& host, const std::string& out, const std::string& err)>& react,
+    double timeoutSeconds = 60.0);
+
 // Standard base64 with padding.
 std::string base64Encode(const std::string& bytes);
 

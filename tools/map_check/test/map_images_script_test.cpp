@@ -14,7 +14,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <sys/stat.h>
 
 using nlohmann::json;
 using testsupport::readFile;
@@ -160,17 +162,59 @@ TEST_F(MapImagesScript, NamesStartingWithADash) {
     EXPECT_EQ(testsupport::splitLines(readFile(dir.file("stdin.txt"))).size(), 3u);
 }
 
-// The line-based tools cannot carry an image name with a newline: the name
-// is refused, said so, before anything runs.
-TEST_F(MapImagesScript, AnImageNameWithANewlineIsRefusedSayingWhy) {
-    fs::copy_file(images / "a_0001.jpg", images / "d\n0004.jpg");
-    const auto r = run({images.string(), dir.file("home"), "--fx", "2310", "--cx", "32", "--cy", "24"});
+// Names that the script would take but cannot map are refused before
+// anything runs (image_meta, exiftool, zel_mapper), within seconds, the name
+// shown quoted, HOME left as it was found.
+TEST_F(MapImagesScript, NamesThatCannotBeMappedAreRefusedBeforeAnyRun) {
+    struct Case {
+        std::string what;
+        std::string name;  // in the images' folder
+        std::function<void(const fs::path&)> make;
+        std::string said;  // in the refusal, after the folder
+    };
+    const auto copyA = [this](const fs::path& p) { fs::copy_file(images / "a_0001.jpg", p); };
+    const std::vector<Case> cases = {
+        {"a link to /dev/zero", "x.jpg", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "/x.jpg is a device, through a link, not a regular file"},
+        {"a FIFO", "f.jpg", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+         "/f.jpg is a FIFO, not a regular file"},
+        {"a folder", "a.jpg", [](const fs::path& p) { fs::create_directory(p); }, "/a.jpg is a folder, not a regular file"},
+        {"a link to nothing", "gone.jpg", [](const fs::path& p) { fs::create_symlink("/nonexistent/gone.jpg", p); },
+         "/gone.jpg is a link to nothing, not a regular file"},
+        {"a newline", "d\n0004.jpg", copyA, "/d\\n0004.jpg' holds a newline; rename it"},
+        {"invalid UTF-8", "e\xff" "0005.jpg", copyA, "/e\\3770005.jpg' is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir.file("odd");
+        fs::remove_all(folder);
+        fs::copy(images, folder);
+        c.make(folder / c.name);
+        // A home that holds a file already.
+        const fs::path home = dir.file("kept-home");
+        fs::remove_all(home);
+        fs::create_directories(home);
+        std::ofstream(home / "notes.txt") << "mine";
+        const auto r = run({folder.string(), home.string(), "--fx", "2310", "--cx", "32", "--cy", "24"});
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        const std::string shown = fs::canonical(folder).string() + c.said;
+        EXPECT_NE(r.err.find("map_images: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << shown << " in " << r.err;
+        EXPECT_EQ(testsupport::splitLines(r.err).size(), 1u) << r.err;
+        EXPECT_EQ(r.err.find("exiftool"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("args.txt"))) << "zel_mapper ran";
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(home)) left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"notes.txt"});
+    }
+    // A home whose name the task cannot carry is not made.
+    const std::string home = dir.file("home\xff");
+    const auto r = run({images.string(), home, "--fx", "2310", "--cx", "32", "--cy", "24"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("map_images: the image name $'" + fs::canonical(images).string() +
-                         "/d\\n0004.jpg' holds a newline; rename it"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(r.err.find("exiftool"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("map_images: the home "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\\377' is not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(home));
     EXPECT_FALSE(fs::exists(dir.file("args.txt"))) << "zel_mapper ran";
 }
 
