@@ -29,7 +29,12 @@ show_status_lines() {
       ids+=" ${BASH_REMATCH[1]}"
       rest=${rest#*"${BASH_REMATCH[0]}"}
     done
-    if [[ $total == -* ]]; then progress=-; else printf -v progress '%3.0f %%' "${total}e2"; fi
+    if [[ $total == -* ]]; then
+      progress=-
+    else
+      printf -v total '%.6f' "$total"  # 1e-05 as 0.000010, which takes the e2 below
+      printf -v progress '%3.0f %%' "${total}e2"
+    fi
     printf 'zel_mapper: state %4s  progress %6s  outputs:%s\n' "$state" "$progress" "${ids:- -}"
   done
 }
@@ -42,8 +47,39 @@ last_state() {
 
 run_mapper() {
   local program=$1 task=$2 input=$3 home=$4
-  local fifo_dir fifo rw r w reader stops=0
-  mapper_state="" mapper_stop=""
+  local fifo_dir fifo rw r w reader
+  local signals=() passed=0 caught=0 mapper_done=0 pid
+  mapper_state="" mapper_stop="" mapper_pid=""
+
+  # The traps only note each signal; pass_pending passes each on once, as
+  # soon as zel_mapper runs. A second signal ends zel_mapper and the script.
+  pass_on() {
+    caught=1
+    signals+=("$1")
+    [ -n "$mapper_stop" ] || mapper_stop=$1
+    if [ "${#signals[@]}" -ge 2 ] && [ -n "$mapper_pid" ]; then end_now; fi
+  }
+  # zel_mapper's process only until it has been waited for.
+  signal_mapper() { [ "$mapper_done" -eq 1 ] || kill -s "$1" "$mapper_pid" 2>/dev/null || true; }
+  # Sent twice, the signal ends zel_mapper whether or not it had the first.
+  end_now() {
+    local signal=${signals[-1]}
+    signal_mapper "$signal"
+    signal_mapper "$signal"
+    trap - INT TERM
+    kill -s "$signal" "$$"
+    exit $((128 + $(kill -l "$signal")))
+  }
+  pass_pending() {
+    while [ "$passed" -lt "${#signals[@]}" ]; do
+      [ "${#signals[@]}" -lt 2 ] || end_now
+      signal_mapper "${signals[$passed]}"
+      passed=$((passed + 1))
+    done
+  }
+  trap 'pass_on INT' INT
+  trap 'pass_on TERM' TERM
+
   # A FIFO joins zel_mapper's standard error to the reader; both ends are
   # opened here (the read-write one first, so that neither open waits) and
   # the FIFO is gone before anything runs.
@@ -64,22 +100,18 @@ run_mapper() {
   mapper_pid=$!
   exec {r}>&- {w}>&-
 
-  pass_on() {
-    stops=$((stops + 1))
-    [ -n "$mapper_stop" ] || mapper_stop=$1
-    kill -s "$1" "$mapper_pid" 2>/dev/null || true
-    if [ "$stops" -ge 2 ]; then
-      trap - "$1"
-      kill -s "$1" "$$"
-      exit $((128 + $(kill -l "$1")))
-    fi
-  }
-  trap 'pass_on INT' INT
-  trap 'pass_on TERM' TERM
-
-  # wait returns early when a signal's trap runs.
-  while kill -0 "$mapper_pid" 2>/dev/null; do wait "$mapper_pid" || true; done
-  while kill -0 "$reader" 2>/dev/null; do wait "$reader" || true; done
+  # wait returns early when a signal's trap runs; then it waits again (a
+  # process already waited for makes it return at once).
+  pass_pending
+  for pid in "$mapper_pid" "$reader"; do
+    caught=1
+    while [ "$caught" -eq 1 ]; do
+      caught=0
+      wait "$pid" || true
+      pass_pending
+    done
+    mapper_done=1
+  done
   trap - INT TERM
   mapper_state=$(last_state "$home/stderr.txt")
 }
