@@ -28,8 +28,6 @@ struct RecordNoise {
     double attitude = 0.0;                    // gimbal sigma, degrees
     bool gimbal = true;                       // the records carry gimbal angles
     uint32_t seed = 7;
-    // The accuracy the records state when they are exact (metres, degrees).
-    double exactHorizontal = 0.01, exactVertical = 0.02, exactAttitude = 0.01;
 };
 
 class BlockFlight {
@@ -42,9 +40,7 @@ public:
 
     // The ground slopes up towards the north by slope (rise over run), so
     // that the views see a range of depths.
-    // texels: of the scene's side, 0.1 m each (beyond it the ground is mirrored).
-    explicit BlockFlight(double slope = 0.0, int texels = 4000) {
-        if (texels != 4000) scene = synthetic::GroundScene::make(texels, 0.1);
+    explicit BlockFlight(double slope = 0.0) {
         synthetic::placeScene(scene, kLat, kLon);
         const cv::Vec3d up = scene.up();
         scene.north = (scene.north + slope * up) / std::sqrt(1.0 + slope * slope);
@@ -76,8 +72,8 @@ public:
             const double up = noise.vertical * unit(rng);
             const double lat = s.lat + north / 6378137.0 / synthetic::kDegree;
             const double lon = s.lon + east / (6378137.0 * std::cos(s.lat * synthetic::kDegree)) / synthetic::kDegree;
-            const double gpsSigmaH = noise.horizontal > 0 ? noise.horizontal : noise.exactHorizontal;
-            const double gpsSigmaV = noise.vertical > 0 ? noise.vertical : noise.exactVertical;
+            const double gpsSigmaH = noise.horizontal > 0 ? noise.horizontal : 0.01;
+            const double gpsSigmaV = noise.vertical > 0 ? noise.vertical : 0.02;
             nlohmann::json record = {
                 {"uri", image},
                 {"gps", {{"longitude", lon}, {"latitude", lat}, {"altitude", s.alt + up}}},
@@ -86,7 +82,7 @@ public:
                  {{"width", size.width}, {"height", size.height}, {"fx", K(0, 0)}, {"fy", K(1, 1)}, {"cx", K(0, 2)}, {"cy", K(1, 2)}}}};
             if (noise.gimbal) {
                 const double a = noise.attitude;
-                const double attitudeSigma = a > 0 ? a : noise.exactAttitude;
+                const double attitudeSigma = a > 0 ? a : 0.01;
                 record["attitude"] = {{"pitch", -90.0 + a * unit(rng)}, {"yaw", s.yaw + a * unit(rng)}, {"roll", a * unit(rng)}};
                 record["attitude_std"] = {{"pitch", attitudeSigma}, {"yaw", attitudeSigma}, {"roll", attitudeSigma}};
             }
