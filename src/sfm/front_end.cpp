@@ -420,11 +420,6 @@ void FrontEnd::writeBack(const Block& b) {
     }
 }
 
-cv::Vec3d FrontEnd::handedOnCentre(const Frame& f, double& scale) {
-    scale = 1.0;
-    return f.block.centre;
-}
-
 std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
     f.published = true;
     if (!f.matched)
@@ -435,9 +430,7 @@ std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
     const cv::Matx33d cameraToEcef = tangent_.axes() * f.block.worldToCamera().t();
     fw::SO3 rotation;
     rotation.fromMatrix(cameraToEcef.val);
-    double scale = 1.0;
-    const cv::Vec3d local = handedOnCentre(f, scale);
-    const cv::Vec3d centre = tangent_.toEcef(local);
+    const cv::Vec3d centre = tangent_.toEcef(f.block.centre);
     out->setPose(fw::SE3(rotation, pt::Point3d(centre[0], centre[1], centre[2])));
     out->label = f.label;
 
@@ -487,7 +480,7 @@ std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
         if (support < kMinSupport) continue;
         FeatureTrack* track = c.track;
         if (!track->handedOn) {
-            const cv::Vec3d w = tangent_.toEcef(local + scale * (track->point - f.block.centre));
+            const cv::Vec3d w = tangent_.toEcef(track->point);
             track->handedOn = std::make_shared<fw::MapPoint>(nextPointId_++, pt::Point3d(w[0], w[1], w[2]));
         }
         fw::KeyPoint key;

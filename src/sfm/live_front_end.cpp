@@ -150,8 +150,39 @@ void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
 
 void LiveFrontEnd::settle(Frame& f) {
     f.settled = true;
+    if (released_) {
+        correctWindow(anchor_.settle(anchorSample(f)));
+        return;
+    }
     gpsFit_.add(f.block.centre, f.block.gps, f.block.gpsSigma);
     gpsFit_.solve(liveScale_, liveOffset_);
+}
+
+WindowAnchor::Sample LiveFrontEnd::anchorSample(const Frame& f) const {
+    WindowAnchor::Sample s;
+    s.centre = f.block.centre;
+    if (f.hasGps) {
+        s.gps = f.block.gps;
+        s.gpsSigma = f.block.gpsSigma;
+    }
+    // The gimbal's attitude against the window's: the turn that takes the
+    // window's frame to the local one.
+    if (f.gimbal && f.block.attitudePrior && !f.block.viewOnly && f.block.attitudeSigma > 0) {
+        cv::Matx33d recorded;
+        cv::Rodrigues(f.block.attitude, recorded);
+        cv::Rodrigues(recorded.t() * f.block.worldToCamera(), s.turn);
+        s.turnSigma = f.block.attitudeSigma;
+    }
+    return s;
+}
+
+void LiveFrontEnd::correctWindow(const WindowCorrection& c) {
+    for (auto& [i, f] : frames_) {
+        f->block.centre = c.point(f->block.centre);
+        f->block.setWorldToCamera(c.worldToCamera(f->block.worldToCamera()));
+    }
+    for (auto& [id, track] : tracks_.all())
+        if (track.triangulated) track.point = c.point(track.point);
 }
 
 void LiveFrontEnd::release() {
@@ -172,10 +203,10 @@ void LiveFrontEnd::release() {
     liveScale_ = 1.0;
     liveOffset_ = cv::Vec3d(0, 0, 0);
     adjust(block, Adjustment::Whole, true);
-    gpsFit_ = GpsFit();
+    std::vector<WindowAnchor::Sample> samples;
     for (Frame* f : block)
-        if (f->settled) gpsFit_.add(f->block.centre, f->block.gps, f->block.gpsSigma);
-    gpsFit_.solve(liveScale_, liveOffset_);
+        if (f->settled) samples.push_back(anchorSample(*f));
+    anchor_.start(samples);
     const double spread = gpsSeen_.spread();
     FW_LOG(Info) << "Live scale from the GPS of " << block.size() << " frames (to about "
                  << (spread > 0 ? 100.0 / std::sqrt(spread) : 100.0) << " %): " << settled << " frames handed on.";
@@ -200,18 +231,6 @@ void LiveFrontEnd::finish() {
             release();
     }
     frames_.clear();
-}
-
-cv::Vec3d LiveFrontEnd::handedOnCentre(const Frame& f, double& scale) {
-    // The step from the last frame handed on at the scale that all GPS
-    // settled so far give; the window's own scale is that of the held frames.
-    scale = liveScale_;
-    const cv::Vec3d local =
-        haveLast_ ? lastHandedOn_ + scale * (f.block.centre - lastCentre_) : scale * f.block.centre + liveOffset_;
-    haveLast_ = true;
-    lastCentre_ = f.block.centre;
-    lastHandedOn_ = local;
-    return local;
 }
 
 void FrontEnd::GpsFit::add(const cv::Vec3d& centre, const cv::Vec3d& gps, const cv::Vec3d& sigma) {

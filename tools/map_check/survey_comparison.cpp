@@ -27,6 +27,8 @@ ErrorStats summarise(std::vector<double> errors) {
 
 bool SurveyComparison::load(const std::string& truthFolder, std::string& error) {
     if (!truth_.load(truthFolder, error)) return false;
+    edgeDistance_.release();
+    if (!truth_.hasRasters()) return true;  // textured level ground: no building, no edge
     cv::Mat edges;
     cv::morphologyEx(truth_.roofs(), edges, cv::MORPH_GRADIENT, cv::Mat::ones(3, 3, CV_8U));
     cv::Mat notEdge = edges == 0;
@@ -40,6 +42,7 @@ cv::Vec3d SurveyComparison::local(double latitude, double longitude, double heig
 }
 
 double SurveyComparison::edgeDistance(double east, double north) const {
+    if (!truth_.hasRasters()) return std::numeric_limits<double>::infinity();
     const auto& grid = truth_.description()["grid"];
     const double cell = grid["cell"].get<double>();
     const int c = int(std::floor((east - grid["east_min"].get<double>()) / cell));
@@ -49,6 +52,7 @@ double SurveyComparison::edgeDistance(double east, double north) const {
 }
 
 double SurveyComparison::slope(double quantile, double minEdgeDistance) const {
+    if (!truth_.hasRasters()) return 0.0;  // level ground
     const cv::Mat& h = truth_.height();
     const double cell = truth_.description()["grid"]["cell"].get<double>();
     std::vector<double> slopes;

@@ -2,9 +2,10 @@
 // missing): six JPEG frames of a textured ground seen straight down along an
 // east-bound flight line, and "frames.json", the dataset file of their frame
 // records. Prints the dataset file's path.
-// sample_flight --survey small|large|flat|flat-noisy [--embed-metadata] [--k1 K]
-// FOLDER: a survey in parallel strips, with its ground truth; --k1 renders it
-// through a lens with that radial distortion, which the records do not mention.
+// sample_flight --survey small|large|flat|flat-noisy|long [--embed-metadata]
+// [--k1 K] [--frames N] FOLDER: a survey in parallel strips, with its ground
+// truth; --k1 renders it through a lens with that radial distortion, which the
+// records do not mention; --frames flies the long survey for N frames.
 #include "reported.h"
 #include "survey/survey_writer.h"
 #include "synthetic/ground_scene.h"
@@ -99,7 +100,7 @@ bool writeFlight(const fs::path& folder, std::string& dataset, std::string& erro
 
 int main(int argc, char** argv) {
     std::string folder, surveyName;
-    double k1 = 0.0;
+    double k1 = 0.0, frames = 0.0;
     survey::SurveyOptions options;
     bool usage = false;
     for (int i = 1; i < argc; ++i) {
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
             options.embedMetadata = true;
         else if (arg == "--k1" && i + 1 < argc)
             usage = !parseNumber(argv[++i], k1) || usage;
+        else if (arg == "--frames" && i + 1 < argc)
+            usage = !parseNumber(argv[++i], frames) || frames != std::floor(frames) || frames < 1 || frames > 10000 ||
+                    usage;
         else if (folder.empty() && !arg.empty() && arg[0] != '-')
             folder = arg;
         else
@@ -118,13 +122,18 @@ int main(int argc, char** argv) {
     survey::SurveyPlan plan;
     const bool surveyMode = !surveyName.empty();
     if (usage || folder.empty() || (surveyMode && !survey::SurveyPlan::byName(surveyName, plan)) ||
-        ((options.embedMetadata || k1 != 0.0) && !surveyMode) || std::abs(k1) > 0.5) {
-        std::cerr << "usage: sample_flight FOLDER | sample_flight --survey small|large|flat|flat-noisy [--embed-metadata] "
-                     "[--k1 K] FOLDER"
+        ((options.embedMetadata || k1 != 0.0) && !surveyMode) || std::abs(k1) > 0.5 ||
+        (frames > 0 && !plan.texturedGround)) {
+        std::cerr << "usage: sample_flight FOLDER | sample_flight --survey small|large|flat|flat-noisy|long "
+                     "[--embed-metadata] [--k1 K] [--frames N (long only)] FOLDER"
                   << std::endl;
         return 1;
     }
     plan.camera.k1 = k1;
+    if (frames > 0) {
+        plan.frames = static_cast<int>(frames);
+        plan.strips = (plan.frames + plan.framesPerStrip - 1) / plan.framesPerStrip;
+    }
     std::string path, dataset, error;
     if (!survey::reported([&] { path = fs::absolute(folder).lexically_normal().string(); }, error) ||
         !(surveyMode ? survey::writeSurvey(plan, path, options, dataset, error) : writeFlight(path, dataset, error))) {

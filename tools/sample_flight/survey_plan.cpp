@@ -43,6 +43,20 @@ bool SurveyPlan::byName(const std::string& name, SurveyPlan& plan) {
         }
         return true;
     }
+    if (name == "long") {
+        plan.strips = 13;
+        plan.framesPerStrip = 12;
+        plan.height = 100.0;
+        plan.spacing = 24.0;       // 75 % forward overlap
+        plan.stripSpacing = 51.2;  // 60 % side overlap
+        plan.camera.width = 640;
+        plan.camera.height = 480;
+        plan.camera.fx = plan.camera.fy = 500.0;
+        plan.camera.cx = 320.0;
+        plan.camera.cy = 240.0;
+        plan.texturedGround = true;
+        return true;
+    }
     return false;
 }
 
@@ -62,6 +76,7 @@ std::vector<SurveyShot> SurveyPlan::shots(double takeoffHeight) const {
     for (int s = 0; s < strips; ++s) {
         const bool eastBound = s % 2 == 0;
         for (int j = 0; j < framesPerStrip; ++j) {
+            if (frames > 0 && static_cast<int>(out.size()) == frames) return out;
             const double step = (j - (framesPerStrip - 1) / 2.0) * spacing;
             const double east = (eastBound ? step : -step) + rng.uniform(-0.5, 0.5);
             const double north = ((strips - 1) / 2.0 - s) * stripSpacing + rng.uniform(-0.7, 0.7);

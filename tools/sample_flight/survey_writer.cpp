@@ -4,6 +4,7 @@
 #include "survey/local_frame.h"
 #include "survey/relief_scene.h"
 #include "survey/survey_truth.h"
+#include "survey/textured_ground.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -139,20 +140,18 @@ void embedMetadata(const fs::path& folder, const std::vector<SurveyShot>& shots,
     if (status != 0) throw std::runtime_error("exiftool failed (" + std::to_string(status) + ") on " + folder.string());
 }
 
-// The steps of writeSurvey; they throw with a message on failure.
-std::string writeSurveyFiles(const SurveyPlan& plan, const std::string& folderText, const SurveyOptions& options) {
-    const fs::path folder(folderText);
-    fs::create_directories(folder);
-    if (!fs::is_directory(folder)) throw std::runtime_error("not a folder: " + folder.string());
-
-    const cv::Vec2d half = plan.halfExtent();
-    const ReliefScene scene(-half[0], -half[1], half[0], half[1], 0.1, plan.seed, plan.flatGround);
+// The frames of a survey, rendered from its true shots, and their records:
+// what the plan's noise makes of the shots. The truth's list of shots is
+// filled in on the way.
+template <class Scene>
+std::string writeFrames(const Scene& scene, const SurveyPlan& plan, const fs::path& folder,
+                        const SurveyOptions& options, json& shotList) {
     const LocalFrame frame(plan.latitude, plan.longitude);
-    // Frames are rendered from the true shots; the records hold what the plan's noise makes of them.
     const std::vector<SurveyShot> shots = plan.shots(ReliefScene::takeoffHeight());
     const std::vector<SurveyShot> recorded = plan.recorded(shots, ReliefScene::takeoffHeight());
 
-    json records = json::array(), shotList = json::array();
+    json records = json::array();
+    shotList = json::array();
     std::vector<fs::path> images;
     for (const SurveyShot& s : shots) {
         char name[32];
@@ -175,9 +174,30 @@ std::string writeSurveyFiles(const SurveyPlan& plan, const std::string& folderTe
 
     const fs::path dataset = folder / "frames.json";
     writeFile(dataset, records.dump(2) + "\n");
-    std::string error;
-    if (!SurveyTruth::write((folder / "truth").string(), scene, plan, shotList, error)) throw std::runtime_error(error);
     return dataset.string();
+}
+
+// The steps of writeSurvey; they throw with a message on failure.
+std::string writeSurveyFiles(const SurveyPlan& plan, const std::string& folderText, const SurveyOptions& options) {
+    const fs::path folder(folderText);
+    fs::create_directories(folder);
+    if (!fs::is_directory(folder)) throw std::runtime_error("not a folder: " + folder.string());
+
+    json shotList;
+    std::string dataset, error;
+    bool written = false;
+    if (plan.texturedGround) {
+        const TexturedGround ground(ReliefScene::takeoffHeight(), plan.seed);
+        dataset = writeFrames(ground, plan, folder, options, shotList);
+        written = SurveyTruth::write((folder / "truth").string(), ground, plan, shotList, error);
+    } else {
+        const cv::Vec2d half = plan.halfExtent();
+        const ReliefScene scene(-half[0], -half[1], half[0], half[1], 0.1, plan.seed, plan.flatGround);
+        dataset = writeFrames(scene, plan, folder, options, shotList);
+        written = SurveyTruth::write((folder / "truth").string(), scene, plan, shotList, error);
+    }
+    if (!written) throw std::runtime_error(error);
+    return dataset;
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // the targets of the ground truth on their images; the forward overlap is as
 // stated; the metadata embedded in the JPEGs, read by exiftool and by
 // image_meta, is the frame record. The flat surveys: their noise lies in the
-// records only.
+// records only. The long survey: its plan, its frames against its texture
+// through the records, no view repeated, a truth without rasters.
 #include "fw/geodetic.h"
 #include "sfm/gimbal_pose.h"
 #include "survey/local_frame.h"
 #include "survey/relief_scene.h"
 #include "survey/survey_plan.h"
 #include "survey/survey_truth.h"
+#include "survey/textured_ground.h"
 #include "testsupport/program_paths.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
@@ -54,6 +56,22 @@ cv::Vec3d project(const json& record, const cv::Vec3d& point) {
     const cv::Vec3d p = R.t() * (point - ecef(g["latitude"], g["longitude"], g["altitude"]));
     return {c["fx"].get<double>() * p[0] / p[2] + c["cx"].get<double>(),
             c["fy"].get<double>() * p[1] / p[2] + c["cy"].get<double>(), p[2]};
+}
+
+// The line that image_meta prints for a frame carries the frame's record:
+// the live dataset and the file dataset describe the same survey.
+void expectImageMetaPrintsTheRecords(const json& records) {
+    setenv("TZ", "UTC", 1);
+    for (const json& record : records) {
+        const std::string uri = record["uri"];
+        // The host gives image_meta the head of the file.
+        const auto r = runProcess({testsupport::kImageMetaPath, testsupport::base64Encode(uri)},
+                                  readFile(uri).substr(0, 102400));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto lines = testsupport::splitLines(r.out);
+        ASSERT_EQ(lines.size(), 1u) << r.out;
+        EXPECT_EQ(json::parse(json::parse(lines[0])["frame"].get<std::string>()), record) << lines[0];
+    }
 }
 
 // The small survey with embedded metadata, written twice into two folders
@@ -243,21 +261,7 @@ void Survey::EmbeddedMetadataIsTheFrameRecord() {
     }
 }
 
-// The line that image_meta prints for a frame carries the frame's record:
-// the live dataset and the file dataset describe the same survey.
-void Survey::ImageMetaPrintsTheFrameRecord() {
-    setenv("TZ", "UTC", 1);
-    for (const json& record : records_) {
-        const std::string uri = record["uri"];
-        // The host gives image_meta the head of the file.
-        const auto r =
-            runProcess({testsupport::kImageMetaPath, testsupport::base64Encode(uri)}, readFile(uri).substr(0, 102400));
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-        const auto lines = testsupport::splitLines(r.out);
-        ASSERT_EQ(lines.size(), 1u) << r.out;
-        EXPECT_EQ(json::parse(json::parse(lines[0])["frame"].get<std::string>()), record) << lines[0];
-    }
-}
+void Survey::ImageMetaPrintsTheFrameRecord() { expectImageMetaPrintsTheRecords(records_); }
 
 TEST_F(Survey, WrittenAlikeTwiceAndTrueToItsRecords) {
     {
@@ -353,9 +357,14 @@ TEST(FlatSurveys, NoiseLiesInTheRecordsOnly) {
 
 TEST(SurveyProgram, UsageErrors) {
     const testsupport::TempDir dir("survey-usage");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--survey", "medium", dir.file("x")}, {"--survey", "small"},
-          {"--embed-metadata", dir.file("x")}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--survey", "medium", dir.file("x")},
+                                                 {"--survey", "small"},
+                                                 {"--embed-metadata", dir.file("x")},
+                                                 {"--survey", "small", "--frames", "10", dir.file("x")},
+                                                 {"--frames", "10", dir.file("x")},
+                                                 {"--survey", "long", "--frames", "0", dir.file("x")},
+                                                 {"--survey", "long", "--frames", "2.5", dir.file("x")},
+                                                 {"--survey", "long", dir.file("x"), "--frames"}}) {
         std::vector<std::string> argv{testsupport::kSampleFlightPath};
         argv.insert(argv.end(), args.begin(), args.end());
         const auto r = runProcess(argv);
@@ -441,4 +450,228 @@ TEST(SurveyLocalFrame, KeepsItsRecordedGeodeticPositions) {
         const cv::Vec3d back = frame.fromGeodetic(c.geodetic[0], c.geodetic[1], c.geodetic[2]);
         EXPECT_LT(cv::norm(back - c.local), 1e-3);
     }
+}
+
+// ---- the long survey -------------------------------------------------------------
+
+// Thirteen east-west strips of twelve frames, longer than the live front
+// end's window of 8 frames, flown in a serpentine 100 m above level ground
+// with 75 % forward and 60 % side overlap, and recorded exactly with RTK
+// accuracies; cut short, the same shots up to the cut.
+TEST(LongSurvey, PlanFliesLongStripsWithTheStatedOverlaps) {
+    survey::SurveyPlan plan;
+    ASSERT_TRUE(survey::SurveyPlan::byName("long", plan));
+    EXPECT_TRUE(plan.texturedGround);
+    EXPECT_EQ(plan.camera.width, 640);
+    EXPECT_EQ(plan.camera.height, 480);
+    EXPECT_NEAR(plan.forwardOverlap(), 0.75, 1e-9);
+    EXPECT_NEAR(plan.sideOverlap(), 0.60, 1e-9);
+    const double ground = survey::ReliefScene::takeoffHeight();
+    const std::vector<survey::SurveyShot> shots = plan.shots(ground);
+    ASSERT_GE(shots.size(), 150u);
+    ASSERT_EQ(shots.size(), static_cast<size_t>(plan.strips * plan.framesPerStrip));
+    EXPECT_GT(plan.framesPerStrip, 8);
+
+    const survey::LocalFrame frame(plan.latitude, plan.longitude);
+    const cv::Matx33d Kinv = plan.camera.K().inv();
+    const cv::Vec2d half = plan.halfExtent();
+    const double along = plan.height * plan.camera.height / plan.camera.fy;
+    const double across = plan.height * plan.camera.width / plan.camera.fx;
+    std::vector<cv::Vec3d> centres;
+    for (const survey::SurveyShot& s : shots)
+        centres.push_back(frame.fromGeodetic(s.latitude, s.longitude, s.altitude));
+    double overlapSum = 0.0;
+    int steps = 0;
+    for (size_t i = 0; i < shots.size(); ++i) {
+        const survey::SurveyShot& s = shots[i];
+        SCOPED_TRACE(testing::Message() << "shot " << i);
+        const int strip = static_cast<int>(i) / plan.framesPerStrip;
+        const bool eastBound = strip % 2 == 0;
+        EXPECT_EQ(s.index, static_cast<int>(i));
+        EXPECT_EQ(s.strip, strip);
+        EXPECT_NEAR(centres[i][2] - ground, 100.0, 0.5);
+        EXPECT_NEAR(s.yaw, eastBound ? 90.0 : -90.0, 1.5);
+        EXPECT_GE(s.pitch, -90.0);
+        EXPECT_LE(s.pitch, -88.5);
+        // The footprint lies within the area that the truth describes.
+        const cv::Matx33d R = frame.cameraToLocal(s.latitude, s.longitude, s.pitch, s.yaw, s.roll);
+        for (const cv::Point2d corner :
+             {cv::Point2d(0, 0), cv::Point2d(640, 0), cv::Point2d(0, 480), cv::Point2d(640, 480)}) {
+            const cv::Vec3d ray = R * (Kinv * cv::Vec3d(corner.x, corner.y, 1.0));
+            const cv::Vec3d g = centres[i] + ray * ((ground - centres[i][2]) / ray[2]);
+            EXPECT_LT(std::abs(g[0]), half[0]);
+            EXPECT_LT(std::abs(g[1]), half[1]);
+        }
+        if (i + 1 == shots.size()) break;
+        const cv::Vec3d step = centres[i + 1] - centres[i];
+        if (shots[i + 1].strip == strip) {
+            // Along the strip, in its direction.
+            EXPECT_GT(eastBound ? step[0] : -step[0], 0.0);
+            EXPECT_LT(std::abs(step[1]), 1.5);
+            const double overlap = 1.0 - std::abs(step[0]) / along;
+            EXPECT_GE(overlap, 0.73);
+            EXPECT_LE(overlap, 0.77);
+            overlapSum += overlap;
+            ++steps;
+        } else {
+            // The turn: the next strip starts south, where this one ends.
+            EXPECT_LT(std::abs(step[0]), 1.5);
+            const double side = 1.0 - -step[1] / across;
+            EXPECT_GE(side, 0.58);
+            EXPECT_LE(side, 0.62);
+        }
+    }
+    EXPECT_NEAR(overlapSum / steps, 0.75, 0.01);
+
+    // Exact records, with RTK accuracies and the attitude accuracies of the other surveys.
+    const std::vector<survey::SurveyShot> recorded = plan.recorded(shots, ground);
+    ASSERT_EQ(recorded.size(), shots.size());
+    for (size_t i = 0; i < shots.size(); ++i) {
+        EXPECT_EQ(recorded[i].latitude, shots[i].latitude);
+        EXPECT_EQ(recorded[i].longitude, shots[i].longitude);
+        EXPECT_EQ(recorded[i].altitude, shots[i].altitude);
+        EXPECT_EQ(recorded[i].yaw, shots[i].yaw);
+    }
+    EXPECT_EQ(std::vector<double>(plan.positionStd, plan.positionStd + 3), std::vector<double>({0.02, 0.02, 0.05}));
+    EXPECT_EQ(std::vector<double>(plan.attitudeStd, plan.attitudeStd + 3), std::vector<double>({1.0, 10.0, 1.0}));
+
+    // Cut after 30 frames: three strips, the last of six, the shots of three whole strips up to the cut.
+    survey::SurveyPlan cut = plan, whole = plan;
+    cut.strips = whole.strips = 3;
+    cut.frames = 30;
+    const std::vector<survey::SurveyShot> cutShots = cut.shots(ground), wholeShots = whole.shots(ground);
+    ASSERT_EQ(cutShots.size(), 30u);
+    EXPECT_EQ(cutShots.back().strip, 2);
+    for (size_t i = 0; i < cutShots.size(); ++i) {
+        EXPECT_EQ(cutShots[i].latitude, wholeShots[i].latitude);
+        EXPECT_EQ(cutShots[i].longitude, wholeShots[i].longitude);
+    }
+}
+
+namespace {
+
+// The truth's colour over a square of 0.2 m, the ground of a pixel.
+cv::Vec3d trueColourAround(const survey::SurveyTruth& truth, double east, double north) {
+    cv::Vec3d sum(0, 0, 0);
+    for (double de : {-0.05, 0.05})
+        for (double dn : {-0.05, 0.05}) {
+            const cv::Vec3b c = truth.colourAt(east + de, north + dn);
+            sum += cv::Vec3d(c[0], c[1], c[2]) / 4.0;
+        }
+    return sum;
+}
+
+// Mean difference (per channel) between a frame's pixels and the truth's
+// colour of the ground that its record puts there, the ground taken shift
+// metres east of where it is.
+double textureDifference(const survey::SurveyTruth& truth, const json& record, const cv::Mat& image, double shift) {
+    const double h = truth.description()["ground_height"];
+    const cv::Vec3d centre = truth.frame().fromGeodetic(record["gps"]["latitude"], record["gps"]["longitude"], 0.0);
+    double sum = 0.0;
+    int samples = 0;
+    for (double de = -40.0; de <= 40.0; de += 2.3)
+        for (double dn = -55.0; dn <= 55.0; dn += 2.9) {
+            const cv::Vec3d local(centre[0] + de, centre[1] + dn, h);
+            const cv::Vec3d p = project(record, truth.frame().toEcef(local));
+            if (p[2] <= 0 || p[0] < 2 || p[1] < 2 || p[0] > image.cols - 3 || p[1] > image.rows - 3) continue;
+            cv::Mat pixel;
+            cv::getRectSubPix(image, cv::Size(1, 1), cv::Point2f(float(p[0]), float(p[1])), pixel, CV_32F);
+            const cv::Vec3f seen = pixel.at<cv::Vec3f>(0, 0);
+            const cv::Vec3d expected = trueColourAround(truth, local[0] + shift, local[1]);
+            for (int k = 0; k < 3; ++k) sum += std::abs(seen[k] - expected[k]);
+            samples += 3;
+        }
+    EXPECT_GT(samples, 1000);
+    return sum / std::max(samples, 1);
+}
+
+}  // namespace
+
+// Written for 24 frames with embedded metadata: the truth is truth.json
+// alone, the ground's height anywhere; every frame shows the truth's texture
+// where its record puts it; no two frames see alike but where they overlap,
+// also turned half round as a return strip sees the ground; image_meta reads
+// every record back.
+TEST(LongSurvey, FramesShowTheTruthsTextureWhereTheirRecordsSay) {
+    const testsupport::TempDir dir("survey-long");
+    const auto r = runProcess(
+        {testsupport::kSampleFlightPath, "--survey", "long", "--frames", "24", "--embed-metadata", dir.file("s")}, "",
+        300.0);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const json records = json::parse(readFile(dir.file("s") + "/frames.json"));
+    ASSERT_EQ(records.size(), 24u);
+
+    std::vector<std::string> truthFiles;
+    for (const auto& entry : fs::directory_iterator(dir.file("s") + "/truth"))
+        truthFiles.push_back(entry.path().filename().string());
+    EXPECT_EQ(truthFiles, std::vector<std::string>{"truth.json"});
+    survey::SurveyTruth truth;
+    std::string error;
+    ASSERT_TRUE(truth.load(dir.file("s") + "/truth", error)) << error;
+    EXPECT_FALSE(truth.hasRasters());
+    const json& d = truth.description();
+    EXPECT_EQ(d["ground"], "flat");
+    EXPECT_EQ(d["survey"], "long");
+    EXPECT_EQ(d["flight"]["strips"], 2);
+    EXPECT_EQ(d["shots"].size(), 24u);
+    const double ground = d["ground_height"];
+    EXPECT_EQ(ground, survey::ReliefScene::takeoffHeight());
+    for (const cv::Point2d at : {cv::Point2d(0, 0), cv::Point2d(123.4, -987.6), cv::Point2d(-5000, 3000)})
+        EXPECT_EQ(truth.heightAt(at.x, at.y), ground) << at;
+
+    std::vector<cv::Mat> images;
+    double near = 0.0, shifted = 0.0;
+    for (const json& record : records) {
+        SCOPED_TRACE(record["uri"].get<std::string>());
+        EXPECT_EQ(record["rtk_std"], json({{"longitude", 0.02}, {"latitude", 0.02}, {"altitude", 0.05}}));
+        EXPECT_EQ(record["attitude_std"], json({{"pitch", 1.0}, {"yaw", 10.0}, {"roll", 1.0}}));
+        images.push_back(cv::imread(record["uri"].get<std::string>(), cv::IMREAD_COLOR));
+        ASSERT_EQ(images.back().size(), cv::Size(640, 480));
+        near += textureDifference(truth, record, images.back(), 0.0) / double(records.size());
+        shifted += textureDifference(truth, record, images.back(), 1.0) / double(records.size());
+    }
+    std::printf("frames against the truth's texture: %.1f levels apart, %.1f with the ground 1 m off\n", near, shifted);
+    EXPECT_LT(near, 8.0);
+    EXPECT_GT(shifted, 2.0 * near);
+
+    // Frame 0's middle (32 m square) against every other frame and turned half round.
+    cv::Mat grey0;
+    cv::cvtColor(images[0], grey0, cv::COLOR_BGR2GRAY);
+    const cv::Mat patch = grey0(cv::Rect(240, 160, 160, 160)).clone();
+    cv::Mat turned;
+    cv::rotate(patch, turned, cv::ROTATE_180);
+    const auto centre = [&](size_t i) {
+        const json& g = records[i]["gps"];
+        return truth.frame().fromGeodetic(g["latitude"], g["longitude"], g["altitude"]);
+    };
+    int seen = 0, apart = 0;
+    double seenLeast = 1.0, apartMost = -1.0;
+    for (size_t j = 1; j < images.size(); ++j) {
+        cv::Mat grey, scores;
+        cv::cvtColor(images[j], grey, cv::COLOR_BGR2GRAY);
+        double best = 0.0, top = 0.0;
+        for (const cv::Mat* t : std::initializer_list<const cv::Mat*>{&patch, &turned}) {
+            cv::matchTemplate(grey, *t, scores, cv::TM_CCOEFF_NORMED);
+            cv::minMaxLoc(scores, nullptr, &top);
+            best = std::max(best, top);
+        }
+        const cv::Vec3d offset = centre(j) - centre(0);
+        // The ground of frame 0's middle, 16 m either side, in frame j's footprint of 96 x 128 m.
+        if (std::abs(offset[0]) < 30.0 && std::abs(offset[1]) < 46.0) {
+            EXPECT_GT(best, 0.6) << "frame " << j << " sees frame 0's middle";
+            seenLeast = std::min(seenLeast, best);
+            ++seen;
+        } else if (std::abs(offset[0]) > 66.0 || std::abs(offset[1]) > 82.0) {
+            EXPECT_LT(best, 0.4) << "frame " << j << " sees other ground";
+            apartMost = std::max(apartMost, best);
+            ++apart;
+        }
+    }
+    std::printf(
+        "frame 0's middle: correlation at least %.2f in %d frames that see it, at most %.2f in %d that do not\n",
+        seenLeast, seen, apartMost, apart);
+    EXPECT_GE(seen, 1);
+    EXPECT_GE(apart, 15);
+
+    expectImageMetaPrintsTheRecords(records);
 }

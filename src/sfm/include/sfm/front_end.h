@@ -121,9 +121,6 @@ protected:
     void writeBack(const Block& block);
 
     std::shared_ptr<fw::MapFrame> handOn(Frame& frame);
-    // The local position a frame is handed on at and the scale from its
-    // block to it (the core: where it is, 1).
-    virtual cv::Vec3d handedOnCentre(const Frame& frame, double& scale);
     void advanceProgress();
 
     const FrontEndSettings settings_;

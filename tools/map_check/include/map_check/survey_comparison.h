@@ -21,14 +21,17 @@ ErrorStats summarise(std::vector<double> errors);
 
 class SurveyComparison {
 public:
-    // Reads the truth folder; false with a reason when it cannot.
+    // Reads the truth folder; false with a reason when it cannot. A truth
+    // without rasters (textured level ground) is level everywhere, with no
+    // building edge.
     bool load(const std::string& truthFolder, std::string& error);
 
     const survey::SurveyTruth& truth() const { return truth_; }
     // East, north, up in the truth's local frame of a WGS84 position.
     cv::Vec3d local(double latitude, double longitude, double height) const;
     // Metres from a local point to the nearest building edge (where the top
-    // surface changes between ground and roof); 0 off the truth's grid.
+    // surface changes between ground and roof); 0 off the truth's grid,
+    // infinite on a truth without rasters.
     double edgeDistance(double east, double north) const;
     // The given quantile of the slope (rise over run) of the top surface over
     // ground and roofs at least minEdgeDistance from building edges.

@@ -52,6 +52,11 @@ struct SurveyPlan {
     uint64_t seed = 20241208;
     SurveyCamera camera;
     bool flatGround = false;  // level ground at the take-off height, no buildings
+    // Level ground at the take-off height with a procedural texture
+    // (TexturedGround), and a truth without rasters.
+    bool texturedGround = false;
+    // When above 0, the flight ends after this many shots, its last strip cut short.
+    int frames = 0;
     RecordNoise noise;
     // The accuracy that the records state: longitude, latitude, altitude (metres).
     double positionStd[3] = {0.02, 0.02, 0.05};
@@ -60,7 +65,9 @@ struct SurveyPlan {
 
     // "small": two strips of six frames; "large": three strips of twelve;
     // "flat": three strips of ten over level ground, 100 m up, f 1000 px;
-    // "flat-noisy": the same flight with GPS and gimbal errors in its records.
+    // "flat-noisy": the same flight with GPS and gimbal errors in its records;
+    // "long": thirteen strips of twelve over textured level ground, 100 m up,
+    // 640 x 480 frames with f 500 px.
     static bool byName(const std::string& name, SurveyPlan& plan);
 
     // Nominal overlaps on ground at the take-off height.

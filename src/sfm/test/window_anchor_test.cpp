@@ -1,0 +1,152 @@
+// The live window's anchor on a simulated flight: a window whose frame
+// drifts a little with every frame, as a chain of image pairs does, fed the
+// settled frames' recorded positions. The corrections keep every frame on
+// its record within the record's accuracy, and no frame's correction is
+// larger than neighbouring images can tell.
+#include "sfm/window_anchor.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <opencv2/calib3d.hpp>
+
+namespace {
+
+using sfm::WindowAnchor;
+using sfm::WindowCorrection;
+
+// A similarity x -> R x * scale + t of the window's coordinates into the local frame.
+struct Similarity {
+    cv::Matx33d R = cv::Matx33d::eye();
+    cv::Vec3d t{0, 0, 0};
+    double scale = 1.0;
+    cv::Vec3d operator()(const cv::Vec3d& x) const { return scale * (R * x) + t; }
+    Similarity inverse() const { return {R.t(), -(R.t() * t) / scale, 1.0 / scale}; }
+    Similarity after(const Similarity& first) const { return {R * first.R, scale * (R * first.t) + t, scale * first.scale}; }
+};
+
+Similarity asSimilarity(const WindowCorrection& c) {
+    return {c.turn, c.about + c.shift - c.scale * (c.turn * c.about), c.scale};
+}
+
+Similarity turnAbout(const cv::Vec3d& axisAngle, const cv::Vec3d& about) {
+    Similarity s;
+    cv::Rodrigues(axisAngle, s.R);
+    s.t = about - s.R * about;
+    return s;
+}
+
+double angleOf(const cv::Matx33d& R) {
+    cv::Vec3d v;
+    cv::Rodrigues(R, v);
+    return cv::norm(v);
+}
+
+struct Flight {
+    double horizontal = 0.02, vertical = 0.05;  // the records' accuracy (and noise)
+    double tiltPerFrame = 2e-5;                 // the window turns about the east axis by this every frame
+    double drift = 1e-5;                        // and at random by this
+    cv::Vec3d shiftPerFrame{0.0, 0.01, 0.0};    // and shifts by this (metres)
+    int outlierAt = -1;                         // a record 30 m off
+    bool anchored = true;
+};
+
+struct Outcome {
+    double worstHorizontal = 0.0, worstVertical = 0.0;  // of the frames handed on, against the truth
+    double worstTurn = 0.0, lastTurn = 0.0;             // radians
+    double worstStepTurn = 0.0, worstStepShift = 0.0;   // the correction of one frame
+};
+
+// 13 strips of 12 frames 24 m apart, the strips 51.2 m apart, 100 m up;
+// from frame 2 on (the release) each frame is settled, corrected and handed on.
+Outcome fly(const Flight& f) {
+    std::mt19937 rng(11);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    std::vector<cv::Vec3d> truth;
+    for (int s = 0; s < 13; ++s)
+        for (int i = 0; i < 12; ++i) {
+            const int k = s % 2 == 0 ? i : 11 - i;
+            truth.emplace_back(24.0 * k - 132.0, 51.2 * s - 307.2, 100.0);
+        }
+    const cv::Vec3d sigma(f.horizontal, f.horizontal, f.vertical);
+    auto recorded = [&](size_t i) {
+        cv::Vec3d g = truth[i];
+        for (int k = 0; k < 3; ++k) g[k] += sigma[k] * unit(rng);
+        if (static_cast<int>(i) == f.outlierAt) g += cv::Vec3d(0, 0, 30.0);
+        return g;
+    };
+    // The window's coordinates into the local frame: it starts on it.
+    Similarity window;
+    WindowAnchor anchor;
+    std::vector<WindowAnchor::Sample> held;
+    for (size_t i = 0; i < 2; ++i) held.push_back({window.inverse()(truth[i]), recorded(i), sigma, {0, 0, 0}, 0.0});
+    anchor.start(held);
+    Outcome out;
+    for (size_t i = 2; i < truth.size(); ++i) {
+        // The new frame joins the window through its images: the window's
+        // frame turns a little about it.
+        const cv::Vec3d drift(f.tiltPerFrame + f.drift * unit(rng), f.drift * unit(rng), f.drift * unit(rng));
+        window = window.after(turnAbout(-drift, window.inverse()(truth[i])));
+        window.t -= f.shiftPerFrame + 0.5 * cv::norm(f.shiftPerFrame) * cv::Vec3d(unit(rng), unit(rng), unit(rng));
+        const cv::Vec3d centre = window.inverse()(truth[i]);
+        const WindowCorrection c = anchor.settle({centre, recorded(i), sigma, {0, 0, 0}, 0.0});
+        cv::Vec3d turn;
+        cv::Rodrigues(c.turn, turn);
+        out.worstStepTurn = std::max(out.worstStepTurn, cv::norm(turn));
+        out.worstStepShift = std::max(out.worstStepShift, cv::norm(c.shift));
+        // Applied to the window, its coordinates change.
+        if (f.anchored) window = window.after(asSimilarity(c).inverse());
+        const cv::Vec3d handedOn = f.anchored ? c.point(centre) : centre;
+        const cv::Vec3d error = handedOn - truth[i];
+        out.worstHorizontal = std::max(out.worstHorizontal, std::hypot(error[0], error[1]));
+        out.worstVertical = std::max(out.worstVertical, std::abs(error[2]));
+        out.lastTurn = angleOf(window.R);
+        out.worstTurn = std::max(out.worstTurn, out.lastTurn);
+        if (getenv("SIM") && i % 12 == 0) printf("%zu turn %.3f mrad err %.3f %.3f %.3f pending %.3f sigma %.3f %.3f %.3f\n", i, out.lastTurn*1e3, error[0], error[1], error[2], cv::norm(anchor.pendingTurn())*1e3, anchor.turnSigma()[0]*1e3, anchor.turnSigma()[1]*1e3, anchor.turnSigma()[2]*1e3);
+    }
+    return out;
+}
+
+TEST(WindowAnchor, KeepsADriftingWindowOnItsRecords) {
+    struct Case {
+        const char* name;
+        Flight flight;
+        double horizontal, vertical, turn;  // bounds of the frames handed on
+    };
+    Flight rtk;
+    Flight metres;
+    metres.horizontal = 2.0;
+    metres.vertical = 3.0;
+    Flight outlier;
+    outlier.outlierAt = 40;
+    const Case cases[] = {
+        // Three and a half standard deviations of the records (a distance
+        // in the plane), three in height; the tilt that 5 cm tell over the
+        // strips' spacing.
+        {"records of centimetres", rtk, 0.07, 0.15, 1.5e-3},
+        // The records tell the tilt only over many strips: the window's
+        // own, to a few milliradians, holds it meanwhile.
+        {"records of metres", metres, 2.0, 3.0, 8e-3},
+        {"one record 30 m off", outlier, 0.07, 0.15, 1.5e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome anchored = fly(c.flight);
+        EXPECT_LT(anchored.worstHorizontal, c.horizontal);
+        EXPECT_LT(anchored.worstVertical, c.vertical);
+        EXPECT_LT(anchored.worstTurn, c.turn);
+        EXPECT_LE(anchored.worstStepTurn, WindowAnchor::kMaxTurn * (1 + 1e-6));
+        EXPECT_LE(anchored.worstStepShift, WindowAnchor::kMaxShift * (1 + 1e-6));
+    }
+    // Left alone, the same window drifts off its records.
+    Flight loose = rtk;
+    loose.anchored = false;
+    const Outcome drifting = fly(loose);
+    EXPECT_GT(drifting.lastTurn, 2e-3);
+    EXPECT_GT(drifting.worstVertical, 0.5);
+}
+
+}  // namespace

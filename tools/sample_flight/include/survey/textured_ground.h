@@ -1,0 +1,41 @@
+#pragma once
+// Level ground at a known height in a local east-north-up frame (metres),
+// its colour a procedural texture: smooth value noise on hashed lattices of
+// several scales (patches of grass and soil tens of metres across, light and
+// dark blobs from a few metres down to a few decimetres), each lattice turned
+// by its own angle. The texture is defined everywhere and repeats nowhere, so
+// no two views of it are alike; views are rendered by casting rays per pixel,
+// with no raster of the ground.
+//
+// Thread rules: const after construction; render and colourAt may run on
+// several threads.
+
+#include <cstdint>
+
+#include <opencv2/core.hpp>
+
+namespace survey {
+
+class TexturedGround {
+public:
+    TexturedGround(double height, uint64_t seed) : height_(height), seed_(seed) {}
+
+    double height() const { return height_; }
+    uint64_t seed() const { return seed_; }
+
+    // Colour (BGR, 0 to 255) of the ground at a local point.
+    cv::Vec3d colourAt(double east, double north) const;
+
+    // The view of a pinhole camera (camera-to-local rotation R, centre C),
+    // each pixel the mean of 2 x 2 rays across its square; k1 as for
+    // ReliefScene::render. missed (when given) counts the pixels whose rays
+    // do not come down to the ground.
+    cv::Mat render(const cv::Matx33d& K, const cv::Matx33d& R, const cv::Vec3d& C, cv::Size size,
+                   int64_t* missed = nullptr, double k1 = 0.0) const;
+
+private:
+    double height_;
+    uint64_t seed_;
+};
+
+}  // namespace survey
