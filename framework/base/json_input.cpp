@@ -8,8 +8,7 @@ using Event = json::parse_event_t;
 
 void refuseNul(const std::string& text, const std::string& subject) {
     const size_t at = text.find('\0');
-    if (at != std::string::npos)
-        throw JsonInputError(subject + " holds a NUL byte at byte " + std::to_string(at + 1));
+    if (at != std::string::npos) throw JsonInputError(subject + " holds a NUL byte at byte " + std::to_string(at + 1));
 }
 
 std::string tooDeep(const std::string& subject) {

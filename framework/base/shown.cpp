@@ -17,7 +17,7 @@ std::string escaped(const std::string& text) {
         const char* lineEnd = byte == 0xC2 && text.compare(i, 2, "\xC2\x85") == 0       ? "\\u0085"
                               : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
                               : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
-                                                                                  : nullptr;
+                                                                                        : nullptr;
         if (lineEnd != nullptr) {
             out += lineEnd;
             i += byte == 0xC2 ? 1 : 2;

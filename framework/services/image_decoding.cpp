@@ -79,10 +79,17 @@ const Format kFormats[] = {
     {"Radiance HDR", false,
      [](const std::string& b) { return b.compare(0, 6, "#?RGBE") == 0 || b.compare(0, 10, "#?RADIANCE") == 0; }},
     {"JPEG", true, isJpeg},
-    {"WebP", true, [](const std::string& b) { return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0; }},
+    {"WebP", true,
+     [](const std::string& b) {
+         return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0;
+     }},
     {"Sun raster", false, [](const std::string& b) { return b.compare(0, 4, "\x59\xA6\x6A\x95") == 0; }},
-    {"PNM", true, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && isSpace(b[2]); }},
-    {"PFM", false, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && (b[1] == 'F' || b[1] == 'f') && isSpace(b[2]); }},
+    {"PNM", true,
+     [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && isSpace(b[2]); }},
+    {"PFM", false,
+     [](const std::string& b) {
+         return b.size() >= 3 && b[0] == 'P' && (b[1] == 'F' || b[1] == 'f') && isSpace(b[2]);
+     }},
     {"TIFF", true,
      [](const std::string& b) {
          return b.compare(0, 4, std::string("II*\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0*", 4)) == 0 ||
@@ -91,11 +98,13 @@ const Format kFormats[] = {
     {"PNG", true, isPng},
     {"JPEG 2000", false,
      [](const std::string& b) {
-         return b.compare(0, 12, std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)) == 0 || b.compare(0, 4, "\xFF\x4F\xFF\x51") == 0;
+         return b.compare(0, 12, std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)) == 0 ||
+                b.compare(0, 4, "\xFF\x4F\xFF\x51") == 0;
      }},
     {"OpenEXR", false, [](const std::string& b) { return b.compare(0, 4, "\x76\x2F\x31\x01") == 0; }},
     {"PAM", false, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] == '7' && isSpace(b[2]); }},
-    {"GIF", false, [](const std::string& b) { return b.compare(0, 6, "GIF87a") == 0 || b.compare(0, 6, "GIF89a") == 0; }},
+    {"GIF", false,
+     [](const std::string& b) { return b.compare(0, 6, "GIF87a") == 0 || b.compare(0, 6, "GIF89a") == 0; }},
 };
 
 const Format* formatOf(const std::string& bytes) {
@@ -142,7 +151,8 @@ ImageHeader pnmHeader(const std::string& b) {
             while (at < b.size() && b[at] != '\n' && b[at] != '\r') ++at;
         }
         const size_t from = at;
-        while (at < b.size() && b[at] >= '0' && b[at] <= '9' && at - from < 10) values[i] = values[i] * 10 + (b[at++] - '0');
+        while (at < b.size() && b[at] >= '0' && b[at] <= '9' && at - from < 10)
+            values[i] = values[i] * 10 + (b[at++] - '0');
         if (at == from || at >= b.size() || !isSpace(b[at])) return h;
     }
     if (count == 2) values[2] = 1;
@@ -222,14 +232,14 @@ ImageHeader tiffHeader(const std::string& b) {
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffQuiet, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 64 << 20);
     TiffBytes in{&b};
-    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(
-        TIFFClientOpenExt("image", "rm", &in, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, nullptr, nullptr,
-                          options.get()),
-        TIFFClose);
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFClientOpenExt("image", "rm", &in, tiffRead, tiffWrite, tiffSeek,
+                                                                  tiffClose, tiffSize, nullptr, nullptr, options.get()),
+                                                TIFFClose);
     if (!tiff) return h;
     uint32_t width = 0, height = 0;
     uint16_t samples = 1, bits = 1, photometric = 0;
-    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
         return h;
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);

@@ -47,11 +47,13 @@ TEST(JsonInput, DepthUpToTheBoundIsTakenBeyondItRefused) {
         {nested(10000, true), kTooDeep},
         {nested(1000000, false), kTooDeep},
         // the bound counts nesting, not how many containers a text holds
-        {"[" + [] {
-             std::string s;
-             for (int i = 0; i < 5000; ++i) s += "[{}],";
-             return s + "{}";
-         }() + "]",
+        {"[" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 5000; ++i) s += "[{}],";
+                 return s + "{}";
+             }() +
+             "]",
          ""},
     };
     for (const Case& c : cases) {
@@ -107,8 +109,8 @@ TEST(JsonInput, TextThatIsNotJsonThrowsTheParsersOwnError) {
 TEST(JsonInput, RecordsNestedTooDeepAreRefusedAloneInPlace) {
     const std::string first = R"({"uri":"a.jpg"})", last = R"({"uri":"c.jpg","n":[[1]]})";
     const std::string deepRecord = "{\"uri\":\"b.jpg\",\"x\":" + nested(2000, true) + ",\"y\":2}";
-    const std::string text = "[" + first + "," + deepRecord + "," + nested(1000000, false) + ",5," + nested(999, false) +
-                             "," + last + "]";
+    const std::string text = "[" + first + "," + deepRecord + "," + nested(1000000, false) + ",5," +
+                             nested(999, false) + "," + last + "]";
     std::vector<size_t> deep;
     const json records = fw::parseJsonRecords(text, "the file", deep);
     EXPECT_EQ(deep, (std::vector<size_t>{1, 2}));

@@ -159,11 +159,13 @@ TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
         {"16-bit PPM", encoded(deep, ".ppm"), "PNM", false},
         {"PGM", encoded(grey, ".pgm"), "PNM", false},
         {"PBM", encoded(grey, ".pbm"), "PNM", false},
-        {"text PGM with comments", "P2\n# a comment\n 40 # another\n30\n255\n" + [] {
-             std::string values;
-             for (int i = 0; i < 1200; ++i) values += std::to_string(i % 256) + (i % 40 == 39 ? "\n" : " ");
-             return values;
-         }(),
+        {"text PGM with comments",
+         "P2\n# a comment\n 40 # another\n30\n255\n" +
+             [] {
+                 std::string values;
+                 for (int i = 0; i < 1200; ++i) values += std::to_string(i % 256) + (i % 40 == 39 ? "\n" : " ");
+                 return values;
+             }(),
          "PNM", false},
         {"lossy WebP", encoded(colour, ".webp"), "WebP", false},
         {"lossless WebP", withOptions(colour, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
@@ -171,8 +173,8 @@ TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const cv::Mat theirs =
-            cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), cv::IMREAD_UNCHANGED);
+        const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()),
+                                            cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(theirs.empty());
         const ImageHeader h = readImageHeader(c.bytes);
         ASSERT_TRUE(h.known);
@@ -320,19 +322,23 @@ TEST(ImageDecoding, Refusals) {
         {"a PNG header claiming 20000 x 20000",
          [] {
              std::string png = encoded(noise(8, 8, CV_8UC3), ".png");
-             for (size_t at : {16, 20}) png[at] = 0, png[at + 1] = 0, png[at + 2] = char(0x4E), png[at + 3] = char(0x20);
+             for (size_t at : {16, 20})
+                 png[at] = 0, png[at + 1] = 0, png[at + 2] = char(0x4E), png[at + 3] = char(0x20);
              return png;
          }(),
          "20000 x 20000 pixels, above the cap of 120000000 pixels"},
         {"no bytes", "", "the file is empty"},
-        {"no image", "plain text", "the file is in none of the formats the loader reads (JPEG, PNG, TIFF, BMP, PNM and WebP)"},
+        {"no image", "plain text",
+         "the file is in none of the formats the loader reads (JPEG, PNG, TIFF, BMP, PNM and WebP)"},
         {"a TIFF header stating 15000 x 15000 grey pixels", tiffBytes(15000, 15000, 1, 8, false),
          "15000 x 15000 pixels, above the cap of 120000000 pixels"},
         {"a TIFF header stating 15000 x 15000 16-bit RGBA pixels", tiffBytes(15000, 15000, 4, 16, false),
          "15000 x 15000 pixels, above the cap of 120000000 pixels"},
         {"a TIFF cut in its header", tiffBytes(40, 30, 1, 8).substr(0, 6), "the TIFF header cannot be read"},
-        {"a PNG cut in its header", encoded(noise(8, 8, CV_8UC3), ".png").substr(0, 20), "the PNG header cannot be read"},
-        {"a PNG whose data are not", [] {
+        {"a PNG cut in its header", encoded(noise(8, 8, CV_8UC3), ".png").substr(0, 20),
+         "the PNG header cannot be read"},
+        {"a PNG whose data are not",
+         [] {
              std::string png = encoded(noise(64, 64, CV_8UC3), ".png");
              std::fill(png.begin() + 50, png.end() - 20, 'x');
              return png;
@@ -341,7 +347,8 @@ TEST(ImageDecoding, Refusals) {
         {"a BMP header claiming 20000 x 20000",
          [] {
              std::string bmp = encoded(noise(8, 8, CV_8UC3), ".bmp");
-             for (size_t at : {18, 22}) bmp[at] = char(0x20), bmp[at + 1] = char(0x4E), bmp[at + 2] = 0, bmp[at + 3] = 0;
+             for (size_t at : {18, 22})
+                 bmp[at] = char(0x20), bmp[at + 1] = char(0x4E), bmp[at + 2] = 0, bmp[at + 3] = 0;
              return bmp;
          }(),
          "20000 x 20000 pixels, above the cap of 120000000 pixels"},
@@ -355,7 +362,8 @@ TEST(ImageDecoding, Refusals) {
          "JPEG 2000 images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
         {"Sun raster", encoded(noise(16, 16, CV_8UC3), ".ras"),
          "Sun raster images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
-        {"Radiance HDR", [] {
+        {"Radiance HDR",
+         [] {
              cv::Mat hdr;
              noise(16, 16, CV_8UC3).convertTo(hdr, CV_32FC3, 1.0 / 255);
              return encoded(hdr, ".hdr");

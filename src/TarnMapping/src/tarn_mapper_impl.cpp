@@ -98,7 +98,8 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     const std::string home = job["home"].get<std::string>();
     // The system would take a path only up to a NUL byte: another folder.
     const std::string nul = ": the path holds a NUL byte";
-    if (home.find('\0') != std::string::npos) return refuse(error, "Invalid home folder of task: " + fw::shown(home) + nul);
+    if (home.find('\0') != std::string::npos)
+        return refuse(error, "Invalid home folder of task: " + fw::shown(home) + nul);
     std::error_code ignored;
     if (!fs::is_directory(fs::path(home), ignored))
         return refuse(error, "Invalid home folder of task: " + fw::shown(home));

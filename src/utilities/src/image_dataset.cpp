@@ -390,14 +390,17 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
     };
     RegularFile file;
     std::string why;
-    if (!file.open(path, why)) return refused("Failed to open " + fw::shown(path) + (why.empty() ? "" : ": ") + why, false);
+    if (!file.open(path, why))
+        return refused("Failed to open " + fw::shown(path) + (why.empty() ? "" : ": ") + why, false);
     // A file too large to decode is refused from its size, unread.
-    if (file.size() > kMaxImageFileBytes) return refused(decodeFailure(path, fileTooLarge(file.size(), kMaxImageFileBytes)), true);
+    if (file.size() > kMaxImageFileBytes)
+        return refused(decodeFailure(path, fileTooLarge(file.size(), kMaxImageFileBytes)), true);
     const int64_t held = std::max<int64_t>(0, file.size());
     if (reserve && !reserve(held)) return closed();
     std::string bytes;
     if (!file.readAll(bytes, static_cast<size_t>(kMaxImageFileBytes), why))
-        return why.empty() ? refused("Failed to open " + fw::shown(path), false) : refused(decodeFailure(path, why), true);
+        return why.empty() ? refused("Failed to open " + fw::shown(path), false)
+                           : refused(decodeFailure(path, why), true);
     frame.loadState().store(TarnMapperFrame::kLoading);
     if (frame.label.empty()) frame.label = zel::text::md5Hex(bytes.data(), static_cast<int>(bytes.size()));
 

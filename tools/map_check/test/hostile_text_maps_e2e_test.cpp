@@ -133,7 +133,8 @@ TEST(HostileTextMaps, InputTextMakesNoLineOfItsOwn) {
     json lineEnds = records[0];
     lineEnds["uri"] = lineEndsUri;
     input += json{{"frame", lineEnds.dump()}}.dump() + "\n";
-    const json shortRefused = {{"calibration", {{"width", 1}}}, {"uri", lineEndsUri}};  // the uri in the echo's 200 bytes
+    const json shortRefused = {{"calibration", {{"width", 1}}},
+                               {"uri", lineEndsUri}};  // the uri in the echo's 200 bytes
     input += json{{"frame", shortRefused.dump()}}.dump() + "\n";
     input += R"({"frame":""})"
              "\n";

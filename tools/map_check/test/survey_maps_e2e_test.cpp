@@ -598,8 +598,8 @@ TEST(SurveyMaps, GreyAndSixteenBitFramesMapAsColourFramesDo) {
         const fs::path frames = rewrittenSurvey(survey, dir.file(std::string("frames-") + row.extension + "-" +
                                                                  (row.grey ? "grey" : "deep")),
                                                 row.extension, row.convert);
-        const MapperRun run =
-            e2e::runRecordsFile(dir.file(std::string("home") + row.extension + "-" + (row.grey ? "grey" : "deep")), frames);
+        const MapperRun run = e2e::runRecordsFile(
+            dir.file(std::string("home") + row.extension + "-" + (row.grey ? "grey" : "deep")), frames);
         ASSERT_NO_FATAL_FAILURE(expectDoneWithTilesets(run));
         for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"}) {
             const json* item = outputItem(run.lines.status.back(), id);

@@ -34,7 +34,6 @@ nlohmann::json parseJsonInput(const std::string& text, const std::string& subjec
 // nested too deep is refused alone: it is kept without the values beyond the
 // bound, its index (from 0) is appended to deepRecords, and the other records
 // are read. A text that is not an array is refused whole, as above.
-nlohmann::json parseJsonRecords(const std::string& text, const std::string& subject,
-                                std::vector<size_t>& deepRecords);
+nlohmann::json parseJsonRecords(const std::string& text, const std::string& subject, std::vector<size_t>& deepRecords);
 
 }  // namespace fw

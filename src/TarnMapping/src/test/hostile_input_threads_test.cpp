@@ -406,14 +406,15 @@ TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
         std::string name;
         // Fills the task (home and dataset set to a live one) and the input; gives the config ("" for none).
         std::function<std::string(const testsupport::TempDir&, json& task, std::string& input)> make;
-        int code;                           // the last state, or the start-up's error code
-        std::vector<std::string> logged;    // texts on standard error, the folder's path written as {dir}
-        std::vector<std::string> answers;   // -9 messages, or the start-up's error message, in order
+        int code;                          // the last state, or the start-up's error code
+        std::vector<std::string> logged;   // texts on standard error, the folder's path written as {dir}
+        std::vector<std::string> answers;  // -9 messages, or the start-up's error message, in order
     };
     // Six live frames, the given line between the third and the fourth.
     const auto liveWith = [](const testsupport::TempDir& dir, const std::string& line) {
         std::string input;
-        for (int i = 0; i < 6; ++i) input += (i == 3 && !line.empty() ? line + "\n" : "") + frameLine(frameRecord(dir, i));
+        for (int i = 0; i < 6; ++i)
+            input += (i == 3 && !line.empty() ? line + "\n" : "") + frameLine(frameRecord(dir, i));
         return input + R"({"frame":""})" + "\n";
     };
     const auto fileOf = [](const testsupport::TempDir& dir, json& task, const std::string& text) {
@@ -577,6 +578,7 @@ TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
         EXPECT_EQ(answers, expected);
         for (const std::string& text : c.logged)
             EXPECT_NE(std::find(lines.text.begin(), lines.text.end(), fill(text)), lines.text.end())
-                << fill(text) << "\n" << r.err.substr(0, 3000);
+                << fill(text) << "\n"
+                << r.err.substr(0, 3000);
     }
 }

@@ -255,9 +255,9 @@ TEST(MainLoop, NulByteOrDeepNestingGetsMinus9BeforeAndAfterAStop) {
     for (const auto& l : jsonLines(err.str()))
         if (l.contains("code")) answers.push_back(l["message"]);
     const std::string nul = "Exception for command: " + twoFrames + " (the line holds a NUL byte at byte 14)";
-    EXPECT_EQ(answers, (std::vector<std::string>{
-                           nul, nul,
-                           "Exception for command: " + deep.substr(0, 200) +
-                               "... (the line nests arrays and objects more than 1000 levels deep)"}));
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{nul, nul,
+                                        "Exception for command: " + deep.substr(0, 200) +
+                                            "... (the line nests arrays and objects more than 1000 levels deep)"}));
     EXPECT_NE(err.str().find(R"({\"frame\":\"x\"}\u0000{\"frame\":\"y\"})"), std::string::npos) << err.str();
 }

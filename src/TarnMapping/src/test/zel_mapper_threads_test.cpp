@@ -277,7 +277,10 @@ TEST(ZelMapperLive, BackEndTakesASectionNestedToTheBound) {
     specific += "1" + std::string(998, '}');
     json taskJson = {{"home", dir.path()}, {"dataset", {{"live", true}, {"form", "zel_frame"}}}};
     taskJson["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + specific + "}");
-    const auto r = runMapper(kProgram, taskJson.dump(), R"({"frame":""})" "\n", kLimit);
+    const auto r = runMapper(kProgram, taskJson.dump(),
+                             R"({"frame":""})"
+                             "\n",
+                             kLimit);
     EXPECT_FALSE(r.process.timedOut);
     EXPECT_EQ(r.process.exitCode, 0) << r.process.err.substr(0, 3000);
     ASSERT_FALSE(r.lines.status.empty()) << r.process.err.substr(0, 3000);

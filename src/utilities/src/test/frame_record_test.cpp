@@ -225,8 +225,8 @@ TEST(FrameRecord, RefusedRecordsAndTheirMessages) {
         // the system would read the path up to the NUL only
         {"{\"uri\":\"frames.json\\u0000.jpg\",\"calibration\":{}}", "Failed to load frame: uri holds a NUL byte", true},
         {R"({"uri":"a"})", "Failed to load camera calibration: calibration is missing", true},
-        {R"({"uri":"a","calibration":[1,2,3,4,5,6]})", "Failed to load camera calibration: calibration is not an object",
-         true},
+        {R"({"uri":"a","calibration":[1,2,3,4,5,6]})",
+         "Failed to load camera calibration: calibration is not an object", true},
         {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1}})",
          "Failed to load camera calibration: cy is missing", false},
         {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1,"cy":"1"}})",

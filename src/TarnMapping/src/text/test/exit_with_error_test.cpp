@@ -20,7 +20,8 @@ TEST(CompactJson, LineEndCharactersEscapedTheValueKept) {
          R"({"uri":"a\u2028{\"state\":12}\u2029b\u0085c"})"},
         {json{{"k" + ls, json::array({nel + nel, "\\" + ps})}}, R"({"k\u2028":["\u0085\u0085","\\\u2029"]})"},
         // other characters of two and three bytes stay as they are
-        {json{{"m", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA6 \xE2\x82\xAC"}}, "{\"m\":\"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA6 \xE2\x82\xAC\"}"},
+        {json{{"m", "caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA6 \xE2\x82\xAC"}},
+         "{\"m\":\"caf\xC3\xA9 \xC2\xA0 \xE2\x80\xA6 \xE2\x82\xAC\"}"},
         {json{{"n", "\n\x01"}}, R"({"n":"\n\u0001"})"},
     };
     for (const Case& c : cases) {
