@@ -10,8 +10,19 @@ std::string cut(const std::string& text, bool cut) {
 std::string escaped(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (const char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const unsigned char byte = static_cast<unsigned char>(c);
+        // U+0085, U+2028 and U+2029 in UTF-8: line ends to some readers.
+        const char* lineEnd = byte == 0xC2 && text.compare(i, 2, "\xC2\x85") == 0       ? "\\u0085"
+                              : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
+                              : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
+                                                                                        : nullptr;
+        if (lineEnd != nullptr) {
+            out += lineEnd;
+            i += byte == 0xC2 ? 1 : 2;
+            continue;
+        }
         if (byte >= 0x20 && byte != 0x7F) {
             out += c;
             continue;

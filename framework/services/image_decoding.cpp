@@ -3,8 +3,12 @@
 #include "fw/regular_file.h"
 #include "fw/shown.h"
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -12,6 +16,7 @@
 #include <jerror.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <tiffio.h>
 
 namespace {
 
@@ -48,6 +53,214 @@ ImageHeader pngHeader(const std::string& b) {
     const bool alpha = colour == 4 || colour == 6 || pngTransparency(b);
     h.channels = alpha ? 4 : colour == 0 ? 1 : 3;
     h.bytesPerChannel = depth == 16 ? 2 : 1;
+    h.known = true;
+    return h;
+}
+
+uint32_t littleEndian(const std::string& b, size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+    return v;
+}
+
+// The formats that OpenCV's decoders know, by the signatures they check, in
+// the order in which OpenCV looks for them; readable says whether the loader
+// reads its header.
+struct Format {
+    const char* name;
+    bool readable;
+    bool (*matches)(const std::string&);
+};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+const Format kFormats[] = {
+    {"BMP", true, [](const std::string& b) { return b.compare(0, 2, "BM") == 0; }},
+    {"Radiance HDR", false,
+     [](const std::string& b) { return b.compare(0, 6, "#?RGBE") == 0 || b.compare(0, 10, "#?RADIANCE") == 0; }},
+    {"JPEG", true, isJpeg},
+    {"WebP", true,
+     [](const std::string& b) {
+         return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0;
+     }},
+    {"Sun raster", false, [](const std::string& b) { return b.compare(0, 4, "\x59\xA6\x6A\x95") == 0; }},
+    {"PNM", true,
+     [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && isSpace(b[2]); }},
+    {"PFM", false,
+     [](const std::string& b) {
+         return b.size() >= 3 && b[0] == 'P' && (b[1] == 'F' || b[1] == 'f') && isSpace(b[2]);
+     }},
+    {"TIFF", true,
+     [](const std::string& b) {
+         return b.compare(0, 4, std::string("II*\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0*", 4)) == 0 ||
+                b.compare(0, 4, std::string("II+\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0+", 4)) == 0;
+     }},
+    {"PNG", true, isPng},
+    {"JPEG 2000", false,
+     [](const std::string& b) {
+         return b.compare(0, 12, std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)) == 0 ||
+                b.compare(0, 4, "\xFF\x4F\xFF\x51") == 0;
+     }},
+    {"OpenEXR", false, [](const std::string& b) { return b.compare(0, 4, "\x76\x2F\x31\x01") == 0; }},
+    {"PAM", false, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] == '7' && isSpace(b[2]); }},
+    {"GIF", false,
+     [](const std::string& b) { return b.compare(0, 6, "GIF87a") == 0 || b.compare(0, 6, "GIF89a") == 0; }},
+};
+
+const Format* formatOf(const std::string& bytes) {
+    for (const Format& f : kFormats)
+        if (f.matches(bytes)) return &f;
+    return nullptr;
+}
+
+// BMP: the file header, then the core (12 bytes) or info (40 and more) header.
+ImageHeader bmpHeader(const std::string& b) {
+    ImageHeader h;
+    if (b.size() < 30) return h;
+    const uint32_t size = littleEndian(b, 14, 4);
+    int64_t width = 0, height = 0;
+    int bits = 0;
+    if (size == 12) {
+        width = littleEndian(b, 18, 2), height = littleEndian(b, 20, 2);
+        bits = static_cast<int>(littleEndian(b, 24, 2));
+    } else if (size >= 40 && b.size() >= 34) {
+        width = static_cast<int32_t>(littleEndian(b, 18, 4));
+        height = std::abs(static_cast<int64_t>(static_cast<int32_t>(littleEndian(b, 22, 4))));  // negative: top-down
+        bits = static_cast<int>(littleEndian(b, 28, 2));
+    }
+    if (width <= 0 || height <= 0 || bits <= 0) return h;
+    h.width = width, h.height = height;
+    // A palette may be grey (decoded as one channel) or colour; 32 bits may keep alpha.
+    h.channels = bits <= 8 ? 1 : bits == 32 ? 4 : 3;
+    h.known = true;
+    return h;
+}
+
+// PNM (P1 to P6): the magic, then width, height and (but for bitmaps) the
+// largest value, as decimal numbers between white space and comments.
+ImageHeader pnmHeader(const std::string& b) {
+    ImageHeader h;
+    const char kind = b[1];
+    const int count = kind == '1' || kind == '4' ? 2 : 3;
+    int64_t values[3] = {0, 0, 0};
+    size_t at = 2;
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            while (at < b.size() && isSpace(b[at])) ++at;
+            if (at >= b.size() || b[at] != '#') break;
+            while (at < b.size() && b[at] != '\n' && b[at] != '\r') ++at;
+        }
+        const size_t from = at;
+        while (at < b.size() && b[at] >= '0' && b[at] <= '9' && at - from < 10)
+            values[i] = values[i] * 10 + (b[at++] - '0');
+        if (at == from || at >= b.size() || !isSpace(b[at])) return h;
+    }
+    if (count == 2) values[2] = 1;
+    if (values[0] <= 0 || values[1] <= 0 || values[2] <= 0 || values[2] > 65535) return h;
+    h.width = values[0], h.height = values[1];
+    h.channels = kind == '3' || kind == '6' ? 3 : 1;
+    h.bytesPerChannel = values[2] > 255 ? 2 : 1;
+    h.known = true;
+    return h;
+}
+
+// WebP: the first chunk, lossy ("VP8 "), lossless ("VP8L") or extended
+// ("VP8X", with the canvas size and an alpha flag).
+ImageHeader webpHeader(const std::string& b) {
+    ImageHeader h;
+    if (b.size() < 30) return h;
+    const std::string chunk = b.substr(12, 4);
+    bool alpha = false;
+    if (chunk == "VP8 ") {
+        if (b.compare(23, 3, "\x9D\x01\x2A") != 0) return h;
+        h.width = littleEndian(b, 26, 2) & 0x3FFF;
+        h.height = littleEndian(b, 28, 2) & 0x3FFF;
+    } else if (chunk == "VP8L") {
+        if (static_cast<unsigned char>(b[20]) != 0x2F) return h;
+        const uint32_t bits = littleEndian(b, 21, 4);
+        h.width = (bits & 0x3FFF) + 1;
+        h.height = ((bits >> 14) & 0x3FFF) + 1;
+        alpha = (bits >> 28) & 1;
+    } else if (chunk == "VP8X") {
+        alpha = (static_cast<unsigned char>(b[20]) & 0x10) != 0;
+        h.width = static_cast<int64_t>(littleEndian(b, 24, 3)) + 1;
+        h.height = static_cast<int64_t>(littleEndian(b, 27, 3)) + 1;
+    } else {
+        return h;
+    }
+    if (h.width <= 0 || h.height <= 0) return h;
+    h.channels = alpha ? 4 : 3;
+    // A lossless image is decoded whole as 32-bit pixels before it is written out.
+    h.decoderBytes = h.pixels() * 4;
+    h.known = true;
+    return h;
+}
+
+// The memory that libtiff reads from.
+struct TiffBytes {
+    const std::string* bytes;
+    toff_t at = 0;
+};
+
+tsize_t tiffRead(thandle_t handle, tdata_t data, tsize_t size) {
+    auto* in = static_cast<TiffBytes*>(handle);
+    const toff_t left = in->at < in->bytes->size() ? in->bytes->size() - in->at : 0;
+    const toff_t n = std::min<toff_t>(left, static_cast<toff_t>(std::max<tsize_t>(size, 0)));
+    if (n > 0) std::memcpy(data, in->bytes->data() + in->at, n);
+    in->at += n;
+    return static_cast<tsize_t>(n);
+}
+tsize_t tiffWrite(thandle_t, tdata_t, tsize_t) { return 0; }
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* in = static_cast<TiffBytes*>(handle);
+    const toff_t base = whence == SEEK_CUR ? in->at : whence == SEEK_END ? in->bytes->size() : 0;
+    in->at = base + offset;
+    return in->at;
+}
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<TiffBytes*>(handle)->bytes->size(); }
+// libtiff's messages are not the loader's: a header it cannot read is unknown.
+int tiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// TIFF: the first image's size, samples and bits through libtiff, and the
+// strip or tile that OpenCV's decoder holds beside the image.
+ImageHeader tiffHeader(const std::string& b) {
+    ImageHeader h;
+    std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    if (!options) return h;
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffQuiet, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffQuiet, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), 64 << 20);
+    TiffBytes in{&b};
+    std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFClientOpenExt("image", "rm", &in, tiffRead, tiffWrite, tiffSeek,
+                                                                  tiffClose, tiffSize, nullptr, nullptr, options.get()),
+                                                TIFFClose);
+    if (!tiff) return h;
+    uint32_t width = 0, height = 0;
+    uint16_t samples = 1, bits = 1, photometric = 0;
+    if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+        return h;
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tiff.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+    if (width == 0 || height == 0 || samples == 0 || bits == 0) return h;
+    h.width = width, h.height = height;
+    // A palette is decoded as colour; other layouts as they are stored.
+    h.channels = photometric == PHOTOMETRIC_PALETTE ? 3 : samples;
+    h.bytesPerChannel = bits <= 8 ? 1 : bits <= 16 ? 2 : bits <= 32 ? 4 : 8;
+    uint32_t tileWidth = width, tileHeight = height;
+    if (TIFFIsTiled(tiff.get())) {
+        TIFFGetField(tiff.get(), TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tiff.get(), TIFFTAG_TILELENGTH, &tileHeight);
+    } else {
+        TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ROWSPERSTRIP, &tileHeight);
+    }
+    const int64_t tile = static_cast<int64_t>(std::min(tileWidth, width)) * std::min(tileHeight, height);
+    // One strip or tile as stored; 8-bit samples also go through libtiff's
+    // 32-bit RGBA buffer of a strip or tile.
+    const int64_t stored = static_cast<int64_t>(samples) * h.bytesPerChannel;
+    h.decoderBytes = tile * (bits <= 8 ? 4 + stored : stored);
     h.known = true;
     return h;
 }
@@ -189,6 +402,9 @@ cv::Mat toBgr8(const cv::Mat& decoded) {
     return bgr;
 }
 
+// The formats whose header the loader reads, as its refusals name them.
+constexpr const char* kReadFormats = "JPEG, PNG, TIFF, BMP, PNM and WebP";
+
 std::string capText(const ImageHeader& h) {
     return std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels, above the cap of " +
            std::to_string(kMaxImagePixels) + " pixels";
@@ -203,21 +419,50 @@ int64_t ImageHeader::decodingBytes() const {
     if (direct) return decodedBytes() + decoderBytes + rows;
     const int64_t layout = pixels() * channels * bytesPerChannel;
     const bool converted = channels != 3 || bytesPerChannel != 1;
-    return layout + (converted ? decodedBytes() : 0) + decoderBytes + rows;
+    // The decoder's buffers are gone before the layout is converted.
+    return layout + std::max(converted ? decodedBytes() : 0, decoderBytes) + rows;
 }
 
 ImageHeader readImageHeader(const std::string& bytes) {
-    if (isPng(bytes)) return pngHeader(bytes);
     ImageHeader header;
-    if (!isJpeg(bytes)) return header;
-    auto read = std::make_unique<JpegRead>();
-    std::string why;
-    if (readJpeg(bytes, *read, header, false, why) != JpegResult::Decoded) header.known = false;
+    const Format* format = formatOf(bytes);
+    if (format == nullptr) return header;
+    const std::string name = format->name;
+    if (name == "JPEG") {
+        auto read = std::make_unique<JpegRead>();
+        std::string why;
+        if (readJpeg(bytes, *read, header, false, why) != JpegResult::Decoded) header = ImageHeader();
+    } else if (name == "PNG") {
+        header = pngHeader(bytes);
+    } else if (name == "TIFF") {
+        header = tiffHeader(bytes);
+    } else if (name == "BMP") {
+        header = bmpHeader(bytes);
+    } else if (name == "PNM") {
+        header = pnmHeader(bytes);
+    } else if (name == "WebP") {
+        header = webpHeader(bytes);
+    }
+    header.format = name;
     return header;
 }
 
 cv::Mat decodeImage(const std::string& bytes, std::string& why) {
-    if (bytes.empty() || bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    if (bytes.empty()) {
+        why = "the file is empty";
+        return cv::Mat();
+    }
+    if (bytes.size() > static_cast<size_t>(kMaxImageFileBytes)) {
+        why = fileTooLarge(static_cast<int64_t>(bytes.size()), kMaxImageFileBytes);
+        return cv::Mat();
+    }
+    const Format* format = formatOf(bytes);
+    if (format == nullptr) {
+        why = "the file is in none of the formats the loader reads (" + std::string(kReadFormats) + ")";
+        return cv::Mat();
+    }
+    if (!format->readable) {
+        why = std::string(format->name) + " images are not read: the loader reads " + kReadFormats;
         return cv::Mat();
     }
     if (isJpeg(bytes)) {
@@ -237,16 +482,23 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
             return toBgr8(read->image);
         }
         // Other layouts: OpenCV's own decoder, below.
-    } else if (isPng(bytes)) {
-        const ImageHeader header = pngHeader(bytes);
-        if (header.known && header.pixels() > kMaxImagePixels) {
+    } else {
+        // Nothing is decoded before the header is read and within the cap.
+        const ImageHeader header = readImageHeader(bytes);
+        if (!header.known) {
+            why = "the " + std::string(format->name) + " header cannot be read";
+            return cv::Mat();
+        }
+        if (header.pixels() > kMaxImagePixels) {
             why = capText(header);
             return cv::Mat();
         }
     }
     // imdecode only reads the buffer.
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-    return toBgr8(cv::imdecode(buffer, cv::IMREAD_UNCHANGED));
+    cv::Mat decoded = toBgr8(cv::imdecode(buffer, cv::IMREAD_UNCHANGED));
+    if (decoded.empty()) why = "the " + std::string(format->name) + " image cannot be decoded";
+    return decoded;
 }
 
 std::string decodeFailure(const std::string& path, const std::string& why) {
@@ -254,12 +506,22 @@ std::string decodeFailure(const std::string& path, const std::string& why) {
 }
 
 cv::Mat readImageFile(const std::string& path, std::string& why) {
-    std::string bytes;
-    if (!readRegularFile(path, bytes)) {
-        why = "Failed to open " + fw::shown(path);
+    RegularFile file;
+    std::string reason;
+    if (!file.open(path, reason)) {
+        why = "Failed to open " + fw::shown(path) + (reason.empty() ? "" : ": ") + reason;
         return cv::Mat();
     }
-    std::string reason;
+    // Refused from its size, before anything is read.
+    if (file.size() > kMaxImageFileBytes) {
+        why = decodeFailure(path, fileTooLarge(file.size(), kMaxImageFileBytes));
+        return cv::Mat();
+    }
+    std::string bytes;
+    if (!file.readAll(bytes, static_cast<size_t>(kMaxImageFileBytes), reason)) {
+        why = reason.empty() ? "Failed to open " + fw::shown(path) : decodeFailure(path, reason);
+        return cv::Mat();
+    }
     cv::Mat decoded = decodeImage(bytes, reason);
     if (decoded.empty()) why = decodeFailure(path, reason);
     return decoded;

@@ -158,8 +158,10 @@ bool read(QIODevice& device, Reader::AbstractProcessor& processor, const QString
         stream.setCodec(codec);
     }
     RowSplitter splitter(separator, textDelimiter);
-    while (!stream.atEnd()) {
-        QString line = stream.readLine();
+    // Read until a read finds nothing: atEnd() of a pipe is true before its
+    // first bytes arrive.
+    QString line;
+    while (stream.readLineInto(&line)) {
         processor.preProcessRawLine(line);
         if (splitter.feed(line) && !processor.processRowElements(splitter.takeRow())) {
             return true;

@@ -65,6 +65,24 @@ TEST_F(Kolm, FileModeWritesOneLinePerImage) {
     }
 }
 
+// POS rows given through a pipe, as a shell's <(...) gives them, make the
+// same output as the file; only the images' names differ, whose middle
+// number comes from the POS file's name (a pipe's is /dev/fd/N).
+TEST_F(Kolm, PosRowsThroughAPipeAsFromTheFile) {
+    writeOffsets("P1,5,D1,0,0,0,0.2,0.1,0.05\n");
+    const std::string pos = write("pos.csv", std::string(kPosHeader) + "1,3,17,30.1,120.2,100.5,50.25,0,0,90,d1,n1\n"
+                                                                       "2,1,17,30.1,120.2,100.5,50.25,0,0,90,d2,n2\n");
+    const auto fromFile = run({"P1", "D1", pos});
+    ASSERT_EQ(fromFile.exitCode, 0) << fromFile.err;
+    ASSERT_EQ(splitLines(fromFile.out).size(), 3u) << fromFile.out;
+    const auto fromPipe = testsupport::runProcess({"/bin/bash", "-c", "exec ./kolm P1 D1 <(cat pos.csv)"}, "", 60,
+                                                  dir_.string());
+    EXPECT_EQ(fromPipe.exitCode, 0) << fromPipe.err << log();
+    const std::regex number(R"(_\d{3}_)");
+    EXPECT_EQ(std::regex_replace(fromPipe.out, number, "_N_"), std::regex_replace(fromFile.out, number, "_N_"));
+    EXPECT_EQ(fromPipe.err, "");
+}
+
 TEST_F(Kolm, KeyValueModeWritesOneLine) {
     writeOffsets("P1,5,D1,0,0,0,1,1,1\n");
     const auto r = run({"P1", "D1", "Camera=3,Group=5,Lat=30.1,Lon=120.2,AbsAlt=100,RltAlt=50,Pitch=0,Roll=0,Yaw=90",

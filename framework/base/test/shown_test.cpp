@@ -61,6 +61,11 @@ TEST(Shown, ControlCharactersEscapedAsJsonAfterTheCut) {
         {"a\\nb", "a\\nb"},
         // bytes from 0x20 up, but 0x7F, are kept: UTF-8 whole
         {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9b\xb8 ~", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x9b\xb8 ~"},
+        // but for U+0085, U+2028 and U+2029, which some readers take for line ends
+        {"x\xc2\x85{\"state\":12}\xe2\x80\xa8y\xe2\x80\xa9", "x\\u0085{\"state\":12}\\u2028y\\u2029"},
+        {"\xc2\xa0\xe2\x80\xa6\xe2\x80\xaa\xc2\x84", "\xc2\xa0\xe2\x80\xa6\xe2\x80\xaa\xc2\x84"},
+        // a character cut by the 200 bytes is no line end
+        {std::string(199, 'a') + "\xe2\x80\xa8", std::string(199, 'a') + "\xe2..."},
         // cut first: 200 bytes of the input, then escaped
         {at + "\n" + "b", at + "\\n..."},
         {at + "b\n", at + "b..."},

@@ -1,5 +1,7 @@
 #include "fw/image_decoding.h"
 #include "testsupport/cmyk_jpeg.h"
+#include "testsupport/temp_dir.h"
+#include "testsupport/tiff_file.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <jpeglib.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -57,6 +60,52 @@ std::string readFile(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A PNG chunk: length, type, data and CRC.
+std::string pngChunk(const std::string& type, const std::string& data) {
+    std::string out;
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((data.size() >> shift) & 0xFF);
+    const std::string body = type + data;
+    out += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    for (int shift = 24; shift >= 0; shift -= 8) out += char((crc >> shift) & 0xFF);
+    return out;
+}
+
+// An 8-bit palette PNG of the indices (CV_8UC1) with 256 colours, with a
+// tRNS chunk that makes every colour half transparent when asked.
+std::string palettePng(const cv::Mat& indices, bool transparency) {
+    std::string header;
+    for (const int value : {indices.cols, indices.rows})
+        for (int shift = 24; shift >= 0; shift -= 8) header += char((value >> shift) & 0xFF);
+    header += std::string("\x08\x03\x00\x00\x00", 5);  // 8 bits, palette
+    std::string palette, alpha;
+    for (int i = 0; i < 256; ++i) {
+        palette += {char(i), char(255 - i), char(i * 7)};
+        alpha += char(128);
+    }
+    std::string raw;
+    for (int y = 0; y < indices.rows; ++y) {
+        raw += '\0';  // no filter
+        raw.append(reinterpret_cast<const char*>(indices.ptr(y)), static_cast<size_t>(indices.cols));
+    }
+    uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packedSize, '\0');
+    compress(reinterpret_cast<Bytef*>(&packed[0]), &packedSize, reinterpret_cast<const Bytef*>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    packed.resize(packedSize);
+    return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header) + pngChunk("PLTE", palette) +
+           (transparency ? pngChunk("tRNS", alpha) : "") + pngChunk("IDAT", packed) + pngChunk("IEND", "");
+}
+
+// The bytes of a TIFF that libtiff writes: the pixels' rows, or the header alone.
+std::string tiffBytes(uint32_t width, uint32_t height, uint16_t samples, uint16_t bits, bool withPixels = true,
+                      uint32_t rowsPerStrip = 64) {
+    testsupport::TempDir dir("image-decoding");
+    const std::string path = dir.file("image.tif");
+    EXPECT_TRUE(testsupport::writeTiff(path, width, height, samples, bits, withPixels, rowsPerStrip));
+    return readFile(path);
+}
+
 }  // namespace
 
 TEST(ImageHeader, MainImageNotThumbnail) {
@@ -74,6 +123,75 @@ TEST(ImageHeader, MainImageNotThumbnail) {
     EXPECT_EQ(png.height, 30);
     EXPECT_EQ(png.decodedBytes(), 40 * 30 * 3);  // decoded as 8-bit BGR
     EXPECT_FALSE(readImageHeader("not an image").known);
+}
+
+// Each format whose header is read states the size, the channels and the
+// sample size that OpenCV's decoder gives (a palette BMP and a 32-bit one
+// may count more channels than it gives).
+TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
+    const cv::Mat colour = noise(30, 40, CV_8UC3), grey = noise(30, 40, CV_8UC1), rgba = noise(30, 40, CV_8UC4);
+    const cv::Mat deep = noise(30, 40, CV_16UC3) * 200, deepRgba = noise(30, 40, CV_16UC4) * 200;
+    const auto withOptions = [](const cv::Mat& image, const std::string& ext, std::vector<int> options) {
+        std::vector<unsigned char> bytes;
+        cv::imencode(ext, image, bytes, options);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* format;
+        bool moreChannels;  // the header may count more channels than the decoder gives
+    };
+    const std::vector<Case> cases = {
+        {"8-bit RGB TIFF", encoded(colour, ".tiff"), "TIFF", false},
+        {"grey TIFF", encoded(grey, ".tiff"), "TIFF", false},
+        {"16-bit RGB TIFF", encoded(deep, ".tiff"), "TIFF", false},
+        {"16-bit RGBA TIFF", encoded(deepRgba, ".tiff"), "TIFF", false},
+        {"16-bit grey TIFF in LZW strips", tiffBytes(40, 30, 1, 16), "TIFF", false},
+        {"8-bit RGB TIFF in LZW strips", tiffBytes(40, 30, 3, 8), "TIFF", false},
+        {"palette PNG", palettePng(grey, false), "PNG", false},
+        {"palette PNG with transparency", palettePng(grey, true), "PNG", false},
+        {"16-bit RGBA PNG", encoded(deepRgba, ".png"), "PNG", false},
+        {"24-bit BMP", encoded(colour, ".bmp"), "BMP", false},
+        {"grey palette BMP", encoded(grey, ".bmp"), "BMP", false},
+        {"32-bit BMP", encoded(rgba, ".bmp"), "BMP", true},
+        {"PPM", encoded(colour, ".ppm"), "PNM", false},
+        {"16-bit PPM", encoded(deep, ".ppm"), "PNM", false},
+        {"PGM", encoded(grey, ".pgm"), "PNM", false},
+        {"PBM", encoded(grey, ".pbm"), "PNM", false},
+        {"text PGM with comments",
+         "P2\n# a comment\n 40 # another\n30\n255\n" +
+             [] {
+                 std::string values;
+                 for (int i = 0; i < 1200; ++i) values += std::to_string(i % 256) + (i % 40 == 39 ? "\n" : " ");
+                 return values;
+             }(),
+         "PNM", false},
+        {"lossy WebP", encoded(colour, ".webp"), "WebP", false},
+        {"lossless WebP", withOptions(colour, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
+        {"WebP with alpha", withOptions(rgba, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()),
+                                            cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(theirs.empty());
+        const ImageHeader h = readImageHeader(c.bytes);
+        ASSERT_TRUE(h.known);
+        EXPECT_EQ(h.format, c.format);
+        EXPECT_EQ(h.width, theirs.cols);
+        EXPECT_EQ(h.height, theirs.rows);
+        EXPECT_EQ(h.bytesPerChannel, static_cast<int>(theirs.elemSize1()));
+        if (c.moreChannels) {
+            EXPECT_GE(h.channels, theirs.channels());
+        } else {
+            EXPECT_EQ(h.channels, theirs.channels());
+        }
+        std::string why;
+        const cv::Mat ours = decodeImage(c.bytes, why);
+        EXPECT_EQ(ours.type(), CV_8UC3) << why;
+        EXPECT_EQ(ours.size(), theirs.size());
+    }
 }
 
 TEST(ImageHeader, RealDjiPhotograph) {
@@ -144,6 +262,17 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
              return three;
          }},
         {"colour JPEG", encoded(colour, ".jpg"), asOpenCv},
+        {"8-bit RGB TIFF", encoded(colour, ".tiff"), [&](const std::string&) { return colour; }},
+        {"16-bit RGB TIFF", encoded(deep, ".tiff"), [&](const std::string&) { return eight; }},
+        {"grey TIFF", encoded(grey, ".tiff"),
+         [&](const std::string&) {
+             cv::Mat three;
+             cv::merge(std::vector<cv::Mat>{grey, grey, grey}, three);
+             return three;
+         }},
+        {"BMP", encoded(colour, ".bmp"), [&](const std::string&) { return colour; }},
+        {"16-bit PPM", encoded(deep, ".ppm"), [&](const std::string&) { return eight; }},
+        {"lossy WebP", encoded(colour, ".webp"), asOpenCv},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,11 +322,55 @@ TEST(ImageDecoding, Refusals) {
         {"a PNG header claiming 20000 x 20000",
          [] {
              std::string png = encoded(noise(8, 8, CV_8UC3), ".png");
-             for (size_t at : {16, 20}) png[at] = 0, png[at + 1] = 0, png[at + 2] = char(0x4E), png[at + 3] = char(0x20);
+             for (size_t at : {16, 20})
+                 png[at] = 0, png[at + 1] = 0, png[at + 2] = char(0x4E), png[at + 3] = char(0x20);
              return png;
          }(),
          "20000 x 20000 pixels, above the cap of 120000000 pixels"},
-        {"no image", "plain text", "-"},
+        {"no bytes", "", "the file is empty"},
+        {"no image", "plain text",
+         "the file is in none of the formats the loader reads (JPEG, PNG, TIFF, BMP, PNM and WebP)"},
+        {"a TIFF header stating 15000 x 15000 grey pixels", tiffBytes(15000, 15000, 1, 8, false),
+         "15000 x 15000 pixels, above the cap of 120000000 pixels"},
+        {"a TIFF header stating 15000 x 15000 16-bit RGBA pixels", tiffBytes(15000, 15000, 4, 16, false),
+         "15000 x 15000 pixels, above the cap of 120000000 pixels"},
+        {"a TIFF cut in its header", tiffBytes(40, 30, 1, 8).substr(0, 6), "the TIFF header cannot be read"},
+        {"a PNG cut in its header", encoded(noise(8, 8, CV_8UC3), ".png").substr(0, 20),
+         "the PNG header cannot be read"},
+        {"a PNG whose data are not",
+         [] {
+             std::string png = encoded(noise(64, 64, CV_8UC3), ".png");
+             std::fill(png.begin() + 50, png.end() - 20, 'x');
+             return png;
+         }(),
+         "the PNG image cannot be decoded"},
+        {"a BMP header claiming 20000 x 20000",
+         [] {
+             std::string bmp = encoded(noise(8, 8, CV_8UC3), ".bmp");
+             for (size_t at : {18, 22})
+                 bmp[at] = char(0x20), bmp[at + 1] = char(0x4E), bmp[at + 2] = 0, bmp[at + 3] = 0;
+             return bmp;
+         }(),
+         "20000 x 20000 pixels, above the cap of 120000000 pixels"},
+        {"a PGM header claiming 20000 x 20000", "P5\n20000 20000\n255\n" + std::string(100, 'x'),
+         "20000 x 20000 pixels, above the cap of 120000000 pixels"},
+        {"a WebP header claiming 16384 x 16384",
+         std::string("RIFF\x16\0\0\0WEBPVP8L\x0a\0\0\0\x2f\xff\xff\xff\x0f", 25) + std::string(8, '\0'),
+         "16384 x 16384 pixels, above the cap of 120000000 pixels"},
+        // Formats that OpenCV decodes but whose header the loader does not read.
+        {"JPEG 2000", encoded(noise(64, 64, CV_8UC3), ".jp2"),
+         "JPEG 2000 images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
+        {"Sun raster", encoded(noise(16, 16, CV_8UC3), ".ras"),
+         "Sun raster images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
+        {"Radiance HDR",
+         [] {
+             cv::Mat hdr;
+             noise(16, 16, CV_8UC3).convertTo(hdr, CV_32FC3, 1.0 / 255);
+             return encoded(hdr, ".hdr");
+         }(),
+         "Radiance HDR images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
+        {"PAM", encoded(noise(16, 16, CV_8UC3), ".pam"),
+         "PAM images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,9 +378,6 @@ TEST(ImageDecoding, Refusals) {
         const cv::Mat image = decodeImage(c.bytes, why);
         if (c.why.empty()) {
             EXPECT_FALSE(image.empty()) << why;
-        } else if (c.why == "-") {
-            EXPECT_TRUE(image.empty());  // no reason beyond "Failed to decode"
-            EXPECT_EQ(why, "");
         } else {
             EXPECT_TRUE(image.empty());
             EXPECT_EQ(why, c.why);
@@ -322,6 +492,22 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
         {"16-bit RGBA PNG", encoded(smooth(CV_16UC4), ".png")},
         {"CMYK JPEG", testsupport::cmykJpeg(smooth(CV_8UC4))},
         {"YCCK JPEG", testsupport::cmykJpeg(smooth(CV_8UC4), JCS_YCCK)},
+        {"palette PNG with transparency", palettePng(smooth(CV_8UC1), true)},
+        {"palette PNG", palettePng(smooth(CV_8UC1), false)},
+        {"8-bit grey TIFF", encoded(smooth(CV_8UC1), ".tiff")},
+        {"8-bit RGB TIFF", encoded(smooth(CV_8UC3), ".tiff")},
+        {"16-bit RGB TIFF", encoded(smooth(CV_16UC3), ".tiff")},
+        {"16-bit RGBA TIFF", encoded(smooth(CV_16UC4), ".tiff")},
+        {"16-bit grey TIFF in LZW strips", tiffBytes(cols, rows, 1, 16)},
+        {"8-bit RGBA TIFF in LZW strips", tiffBytes(cols, rows, 4, 8)},
+        {"16-bit RGB TIFF in one strip", tiffBytes(cols, rows, 3, 16, true, rows)},
+        {"8-bit grey TIFF in one strip", tiffBytes(cols, rows, 1, 8, true, rows)},
+        {"24-bit BMP", encoded(smooth(CV_8UC3), ".bmp")},
+        {"grey BMP", encoded(smooth(CV_8UC1), ".bmp")},
+        {"PGM", encoded(smooth(CV_8UC1), ".pgm")},
+        {"16-bit PPM", encoded(smooth(CV_16UC3), ".ppm")},
+        {"lossy WebP", encoded(smooth(CV_8UC3), ".webp")},
+        {"lossless WebP", withOptions(smooth(CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,6 +523,8 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
             ASSERT_EQ(image.size(), cv::Size(cols, rows));
         }
         EXPECT_GE(header.decodingBytes(), peak);
+        std::printf("%-32s decodingBytes %10lld, peak %10lld\n", c.name, static_cast<long long>(header.decodingBytes()),
+                    static_cast<long long>(peak));
         // Not a bound so loose that it holds whatever decoding does.
         if (PeakCounter::kEveryBlock) {
             EXPECT_LT(header.decodingBytes(), peak + peak / 2);

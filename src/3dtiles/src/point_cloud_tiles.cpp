@@ -208,7 +208,9 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     for (int level = 0; level < kLevels; ++level) {
         std::ostringstream bytes;
         writePnts(bytes, levelPoints[level], levelColours[level]);
-        if (!writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str())) ++lost;
+        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str());
+        filesMade_ = filesMade_ || written;
+        if (!written) ++lost;
     }
 
     // Level tiles chained from coarse (4) to fine (0).
@@ -233,7 +235,9 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     root["transform"] = dv::Var(std::vector<double>(transform.begin(), transform.end()));
     root["children"] = children;
 
-    if (!writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset))) ++lost;
+    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset));
+    filesMade_ = filesMade_ || frameTilesetWritten;
+    if (!frameTilesetWritten) ++lost;
     if (lost > 0) {
         filesLost_ += lost;
         FW_LOG(Error) << "PointCloudTiles: frame " << id << " left out, " << lost << " of its files not written";
@@ -253,7 +257,8 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     if (auto* tiles = dynamic_cast<zel::Tileset3D*>(item.get())) {
         tiles->time = zel::wallClockSeconds();
         tiles->tilesetType = 10;
-        if (lost == 0 && masterWritten) tiles->state = zel::ItemState::Updating;
+        // Being written once any file of it is on disk; whole or not is the job's verdict.
+        if (filesMade_ || masterWritten) tiles->state = zel::ItemState::Updating;
         // The master missing counts as one file lost until a later write succeeds.
         tiles->filesLost = filesLost_ + (masterMissing_ ? 1 : 0);
     }

@@ -2,6 +2,7 @@
 
 #include "zel_text/exit_with_error.h"
 #include "zel/item_json.h"
+#include "fw/json_input.h"
 #include "fw/log.h"
 #include "fw/shown.h"
 
@@ -115,7 +116,8 @@ json commandError(const std::string& line, const std::string& why, bool cut = fa
 // frame was refused. A line that is not a command is ignored, with a WARNING
 // where it looks like a frame the host meant to send.
 bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bool stopped) {
-    const json command = json::parse(line);
+    // A NUL byte or a nesting beyond the bound throws, and is answered, after a stop too.
+    const json command = fw::parseJsonInput(line, "the line");
     if (!command.is_object()) {
         FW_LOG(Warning) << "Command ignored: the line is not an object: " << shown(line);
         return true;

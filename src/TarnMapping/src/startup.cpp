@@ -2,6 +2,7 @@
 
 #include "zel_text/exit_with_error.h"
 #include "zel_text/text_codec.h"
+#include "fw/json_input.h"
 #include "fw/shown.h"
 #include "tarn/method_presets.h"
 
@@ -74,19 +75,22 @@ bool buildJobConfig(const std::vector<std::string>& arguments, std::ostream& ech
             return refuse(error, -3, "Invalid config string");
         }
     }
-    // Both are JSON; the config is parsed but not used.
+    // Both are JSON within the bounds on input texts; the config is parsed but not used.
     json taskJson;
     try {
         say("task string: " + task);
-        taskJson = json::parse(task);
+        taskJson = fw::parseJsonInput(task, "the task");
         if (!config.empty()) {
             say("config string: " + config);
-            const json configJson = json::parse(config);
+            const json configJson = fw::parseJsonInput(config, "the config");
             (void)configJson;
         }
     } catch (const json::exception&) {
         say("Invalid task or config format");
         return refuse(error, -4, "Invalid task or config format");
+    } catch (const fw::JsonInputError& e) {
+        say("Invalid task or config format");
+        return refuse(error, -4, std::string("Invalid task or config format: ") + e.what());
     }
     say(zel::text::compactJson(taskJson));
 

@@ -96,6 +96,10 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     if (!job.is_object() || !job.contains("home") || !job["home"].is_string())
         return refuse(error, "Invalid home folder of task.");
     const std::string home = job["home"].get<std::string>();
+    // The system would take a path only up to a NUL byte: another folder.
+    const std::string nul = ": the path holds a NUL byte";
+    if (home.find('\0') != std::string::npos)
+        return refuse(error, "Invalid home folder of task: " + fw::shown(home) + nul);
     std::error_code ignored;
     if (!fs::is_directory(fs::path(home), ignored))
         return refuse(error, "Invalid home folder of task: " + fw::shown(home));
@@ -106,6 +110,12 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     if (!homeLock_->lock(home, error)) return false;
     const json chain = job.contains("chain") ? job["chain"] : json();
     const tarn::JobFolders folders = tarn::jobFolders(chain);
+    for (const fs::path& folder : folders.outputs)
+        if (folder.native().find('\0') != std::string::npos)
+            return refuse(error, "Invalid tiling location: " + fw::shown(folder.string()) + nul);
+    for (const fs::path& folder : folders.work)
+        if (folder.native().find('\0') != std::string::npos)
+            return refuse(error, "Invalid work folder: " + fw::shown(folder.string()) + nul);
     // A tiling location that is the home or lies among the runs set aside
     // would mix runs: refused before anything in the home is moved.
     if (!tarn::checkTilingLocations(home, folders.outputs, error)) return false;

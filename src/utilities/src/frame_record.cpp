@@ -1,6 +1,7 @@
 #include "dataset/frame_record.h"
 
 #include "dataset/image_dataset.h"
+#include "fw/json_input.h"
 #include "fw/log.h"
 #include "fw/shown.h"
 
@@ -34,6 +35,17 @@ bool readNumbers(const json& record, const char* key, std::initializer_list<cons
     }
     out.insert(out.end(), values.begin(), values.end());
     return true;
+}
+
+// Why an object lacks one of the numbers, naming the first that is missing
+// or not a number; empty when it has them all.
+std::string missingNumber(const json& object, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        auto value = object.find(name);
+        if (value == object.end()) return std::string(name) + " is missing";
+        if (!value->is_number()) return std::string(name) + " is not a number";
+    }
+    return {};
 }
 
 // Why a calibration's values cannot make a camera, naming the key; empty
@@ -107,7 +119,7 @@ bool parseFrameRecordText(const std::string& text, json& record, std::string& re
 
 bool parseFrameRecordText(const std::string& text, json& record, std::string& refusal, const std::string& where) {
     try {
-        record = json::parse(text);
+        record = fw::parseJsonInput(text, "the frame record");
         return true;
     } catch (const json::out_of_range& e) {
         if (e.id != 406) throw;
@@ -160,38 +172,41 @@ std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const j
 
 std::shared_ptr<TarnMapperFrame> parseFrameRecord(ImageDataset& dataset, const json& record, std::string& refusal,
                                                   const std::string& where) {
-    auto refuse = [&refusal](const char* why) {
-        refusal = why;
+    // The refusal is also a live frame's answer; its texts are fixed, so the
+    // log shows them as they are.
+    auto refuse = [&](std::string why, bool log) -> std::shared_ptr<TarnMapperFrame> {
+        if (log) FW_LOG(Error) << where << why;
+        refusal = std::move(why);
         return nullptr;
     };
-    if (!record.is_object() || !record.contains("uri") || !record["uri"].is_string()) {
-        FW_LOG(Error) << where << "Failed to load frame: ";
-        return refuse("Failed to load frame");
-    }
+    const std::string frameRefused = "Failed to load frame: ";
+    if (!record.is_object()) return refuse(frameRefused + "the record is not an object", true);
+    auto uri = record.find("uri");
+    if (uri == record.end()) return refuse(frameRefused + "uri is missing", true);
+    if (!uri->is_string()) return refuse(frameRefused + "uri is not a string", true);
+    // The system would read the path only up to the NUL: another file.
+    if (uri->get_ref<const std::string&>().find('\0') != std::string::npos)
+        return refuse(frameRefused + "uri holds a NUL byte", true);
     double timestamp = -1.0;
     auto stamp = record.find("timestamp");
     if (stamp != record.end() && stamp->is_number()) timestamp = stamp->get<double>();
     std::vector<double> gps = frameRecordGps(record);
 
+    const std::string calibrationRefused = "Failed to load camera calibration: ";
     std::vector<double> camera;
     auto calibration = record.find("calibration");
-    if (calibration != record.end() && calibration->is_object()) {
-        if (!readNumbers(record, "calibration", {"width", "height", "fx", "fy", "cx", "cy"}, camera)) {
-            // The live path answers this refusal; a file record has only its log record.
-            if (!where.empty()) FW_LOG(Error) << where << "Failed to load camera calibration: ";
-            return refuse("Failed to load camera calibration");
-        }
-        if (!readNumbers(record, "calibration", {"k1", "k2", "p1", "p2", "k3"}, camera))
-            camera.insert(camera.end(), {0.0, 0.0, 0.0, 0.0, 0.0});
-    }
-    if (camera.size() < 6) {
-        FW_LOG(Error) << where << "Failed to load camera calibration: ";
-        return refuse("Failed to load camera calibration");
-    }
+    if (calibration == record.end()) return refuse(calibrationRefused + "calibration is missing", true);
+    if (!calibration->is_object()) return refuse(calibrationRefused + "calibration is not an object", true);
+    const std::string missing = missingNumber(*calibration, {"width", "height", "fx", "fy", "cx", "cy"});
+    // The live path answers this refusal; a file record has only its log record.
+    if (!missing.empty()) return refuse(calibrationRefused + missing, !where.empty());
+    readNumbers(record, "calibration", {"width", "height", "fx", "fy", "cx", "cy"}, camera);
+    if (!readNumbers(record, "calibration", {"k1", "k2", "p1", "p2", "k3"}, camera))
+        camera.insert(camera.end(), {0.0, 0.0, 0.0, 0.0, 0.0});
     const std::string bad = badCalibrationValue(camera);
     if (!bad.empty()) {
-        FW_LOG(Error) << where << "Failed to load camera calibration: " << bad;
-        refusal = "Failed to load camera calibration: " + bad;
+        FW_LOG(Error) << where << calibrationRefused << bad;
+        refusal = calibrationRefused + bad;
         return nullptr;
     }
 

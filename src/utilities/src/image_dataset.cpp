@@ -5,6 +5,7 @@
 #include "fw/image_decoding.h"
 #include "fw/regular_file.h"
 #include "fw/camera.h"
+#include "fw/json_input.h"
 #include "fw/log.h"
 #include "fw/shown.h"
 
@@ -13,7 +14,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -126,16 +126,19 @@ ImageDataset::ImageDataset() = default;
 ImageDataset::ImageDataset(const std::string& path) {
     // Only a regular file is opened: a folder, a device or a FIFO counts as
     // a file that cannot be opened.
-    std::string text;
-    if (!readRegularFile(path, text)) {
-        FW_LOG(Error) << "Failed to open " << fw::shown(path);
+    std::string text, why;
+    RegularFile file;
+    if (!file.open(path, why) || !file.readAll(text, std::numeric_limits<size_t>::max(), why)) {
+        FW_LOG(Error) << "Failed to open " << fw::shown(path) << (why.empty() ? "" : ": ") << why;
         return;
     }
     json root;
     // The elements holding a number too large for a double, as spans of text.
     std::vector<std::pair<size_t, size_t>> overflowing;
+    // The records nested beyond the bound on input texts.
+    std::vector<size_t> deep;
     try {
-        root = json::parse(text);
+        root = fw::parseJsonRecords(text, "the dataset file", deep);
     } catch (const json::out_of_range& e) {
         // The parser stops at the first such number: the file is read again
         // with each one as 0, and the records holding one are read alone.
@@ -147,7 +150,8 @@ ImageDataset::ImageDataset(const std::string& path) {
             std::fill(readable.begin() + static_cast<std::ptrdiff_t>(begin) + 1,
                       readable.begin() + static_cast<std::ptrdiff_t>(end), ' ');
         }
-        root = json::parse(readable);
+        deep.clear();
+        root = fw::parseJsonRecords(readable, "the dataset file", deep);
         if (!root.is_array() || root.size() != scan.elements.size()) throw;
         overflowing.assign(root.size(), {0, 0});
         size_t k = 0;
@@ -162,8 +166,14 @@ ImageDataset::ImageDataset(const std::string& path) {
         (void)root[0];  // the library's type error for a numeric index
         return;
     }
-    for (size_t i = 0; i < root.size(); ++i) {
+    for (size_t i = 0, nextDeep = 0; i < root.size(); ++i) {
         const std::string where = recordPlace(i, root[i]);
+        if (nextDeep < deep.size() && deep[nextDeep] == i) {
+            ++nextDeep;
+            FW_LOG(Error) << where << "Failed to load frame: the record nests arrays and objects more than "
+                          << fw::kMaxJsonDepth << " levels deep";
+            continue;
+        }
         std::string refusal;
         if (i < overflowing.size() && overflowing[i].second > overflowing[i].first) {
             json exact;
@@ -373,17 +383,24 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
         frame.setImageRefusal("Failed to load " + fw::shown(path) + ": the dataset was closed");
         return false;
     };
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::is_regular_file(path, error) ? std::filesystem::file_size(path, error)
-                                                                              : 0;
-    const int64_t held = error || size == static_cast<std::uintmax_t>(-1) ? 0 : static_cast<int64_t>(size);
+    const auto refused = [&](const std::string& refusal, bool read) {
+        frame.setImageRefusal(refusal);
+        FW_LOG(Error) << frame.imageRefusal();
+        return read;
+    };
+    RegularFile file;
+    std::string why;
+    if (!file.open(path, why))
+        return refused("Failed to open " + fw::shown(path) + (why.empty() ? "" : ": ") + why, false);
+    // A file too large to decode is refused from its size, unread.
+    if (file.size() > kMaxImageFileBytes)
+        return refused(decodeFailure(path, fileTooLarge(file.size(), kMaxImageFileBytes)), true);
+    const int64_t held = std::max<int64_t>(0, file.size());
     if (reserve && !reserve(held)) return closed();
     std::string bytes;
-    if (!readRegularFile(path, bytes)) {
-        frame.setImageRefusal("Failed to open " + fw::shown(path));
-        FW_LOG(Error) << frame.imageRefusal();
-        return false;
-    }
+    if (!file.readAll(bytes, static_cast<size_t>(kMaxImageFileBytes), why))
+        return why.empty() ? refused("Failed to open " + fw::shown(path), false)
+                           : refused(decodeFailure(path, why), true);
     frame.loadState().store(TarnMapperFrame::kLoading);
     if (frame.label.empty()) frame.label = zel::text::md5Hex(bytes.data(), static_cast<int>(bytes.size()));
 
@@ -391,17 +408,13 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
         // The file may have grown since its size was taken.
         const int64_t grown = std::max<int64_t>(0, static_cast<int64_t>(bytes.size()) - held);
         const ImageHeader header = readImageHeader(bytes);
+        // An image that decodeImage refuses from its header needs nothing more.
         const int64_t need = header.known && header.pixels() <= kMaxImagePixels ? header.decodingBytes() : 0;
         if (!reserve(grown + need)) return closed();
     }
-    std::string why;
     cv::Mat decoded = decodeImage(bytes, why);
     bytes = std::string();  // the file's bytes go before the pixels are used
-    if (decoded.empty()) {
-        frame.setImageRefusal(decodeFailure(path, why));
-        FW_LOG(Error) << frame.imageRefusal();
-        return true;
-    }
+    if (decoded.empty()) return refused(decodeFailure(path, why), true);
     frame.setImageRefusal("");
     frame.setImage(fw::GImage(decoded), 0, 0);
     std::shared_ptr<fw::CameraImpl> camera = frame.getCamera(0);

@@ -1,6 +1,7 @@
 // zel_mapper on the small survey against hostile text: a live frame whose uri
-// holds a forged status line between newlines, a home whose path holds a
-// newline, an image path holding a tab and a calibration key holding a tab;
+// holds a forged status line between newlines, or between U+2028, U+2029 and
+// U+0085, a home whose path holds a newline, an image path holding a tab and
+// a calibration key holding a tab;
 // and tiling locations so long that their errors once printed lines of more
 // than 4096 bytes. No input makes a line that the job did not write.
 #include "mapper_runs.h"
@@ -92,8 +93,9 @@ bool anyLineHas(const std::vector<std::string>& lines, const std::string& text) 
 }  // namespace
 
 // One live run: frame 3's uri holds a forged state-12 line, the home's path
-// a newline, frame 7's image path a tab, and one extra line a calibration
-// key with a tab and a number too large.
+// a newline, frame 7's image path a tab, one extra line a calibration key
+// with a tab and a number too large, and two more a uri holding U+2028,
+// U+2029 and U+0085 around forged lines.
 TEST(HostileTextMaps, InputTextMakesNoLineOfItsOwn) {
     testsupport::TempDir dir("hostile-text");
     const fs::path survey = e2e::writeSurvey(dir, false);
@@ -122,6 +124,18 @@ TEST(HostileTextMaps, InputTextMakesNoLineOfItsOwn) {
             input += json{{"frame", text}}.dump() + "\n";
         }
     }
+    // After the survey: a frame whose missing image's uri holds the characters
+    // that some readers take for line ends, around the forged line, and a
+    // short record with that uri refused for its calibration, whose -9 answer
+    // echoes the line.
+    const std::string nel = "\xC2\x85", ls = "\xE2\x80\xA8", ps = "\xE2\x80\xA9";
+    const std::string lineEndsUri = "/nonexistent/y" + ls + kForged + ps + "z" + nel + kForged + nel + ".jpg";
+    json lineEnds = records[0];
+    lineEnds["uri"] = lineEndsUri;
+    input += json{{"frame", lineEnds.dump()}}.dump() + "\n";
+    const json shortRefused = {{"calibration", {{"width", 1}}},
+                               {"uri", lineEndsUri}};  // the uri in the echo's 200 bytes
+    input += json{{"frame", shortRefused.dump()}}.dump() + "\n";
     input += R"({"frame":""})"
              "\n";
     const e2e::MapperRun run = e2e::runMapper(home, {{"live", true}, {"form", "zel_frame"}}, input);
@@ -135,8 +149,18 @@ TEST(HostileTextMaps, InputTextMakesNoLineOfItsOwn) {
     EXPECT_EQ(std::count(log.begin(), log.end(), kForged), 0) << "forged line in log.txt";
     const std::vector<std::string> stray = linesWithoutPrefix(log);
     EXPECT_TRUE(stray.empty()) << stray.size() << " lines without a prefix, the first: " << stray.front();
-    for (const std::vector<std::string>* lines : {&err, &log})
+    for (const std::vector<std::string>* lines : {&err, &log}) {
         EXPECT_FALSE(anyLineHas(*lines, "\t")) << "a raw tab in a line";
+        for (const std::string& raw : {nel, ls, ps})
+            EXPECT_FALSE(anyLineHas(*lines, raw)) << "a raw line-end character in a line";
+    }
+    // Shown escaped as JSON escapes them, in the log records and the answer.
+    const std::string lineEndsShown = "/nonexistent/y\\u2028" + kForged + "\\u2029z\\u0085" + kForged + "\\u0085.jpg";
+    EXPECT_TRUE(anyLineHas(log, "] Frame 12 left out of the maps: Failed to open " + lineEndsShown)) << lineEndsShown;
+    EXPECT_TRUE(std::any_of(err.begin(), err.end(), [](const std::string& line) {
+        return line.rfind("{\"code\":-9,", 0) == 0 && line.find("y\\u2028{") != std::string::npos &&
+               line.find("\\u2029z\\u0085{") != std::string::npos;
+    })) << "the -9 answer's echo";
 
     // The texts are shown with their newlines and tabs escaped.
     const std::string failed = "Failed to open " + escapedText(forgedUri);
@@ -147,9 +171,13 @@ TEST(HostileTextMaps, InputTextMakesNoLineOfItsOwn) {
         log, "] The previous run's products were set aside in " + escapedText(home.string()) + "/previous_runs/"));
     const std::string refusal = "Failed to load camera calibration: c\tx is not a finite number (1e400)";
     EXPECT_TRUE(anyLineHas(log, "] " + escapedText(refusal)));
-    // The -9 answer holds the refusal as it is; the JSON writer escapes its tab once.
-    ASSERT_EQ(run.lines.errors.size(), 1u) << run.head();
+    // The -9 answers hold the refusals as they are; the JSON writer escapes a tab once.
+    ASSERT_EQ(run.lines.errors.size(), 2u) << run.head();
     EXPECT_EQ(run.lines.errors[0]["code"], -9);
+    EXPECT_EQ(run.lines.errors[1]["code"], -9);
+    const std::string echo = run.lines.errors[1]["message"];
+    EXPECT_NE(echo.find("y" + ls + "{"), std::string::npos) << echo;
+    EXPECT_NE(echo.find("(Failed to load camera calibration: height is missing)"), std::string::npos) << echo;
     const std::string message = run.lines.errors[0]["message"];
     EXPECT_EQ(message.substr(message.size() - refusal.size() - 2), "(" + refusal + ")") << message;
 

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -550,8 +551,8 @@ std::pair<double, size_t> finestMedian(const std::map<int, std::vector<mapcheck:
     return {heights[heights.size() / 2], heights.size()};
 }
 
-// Grey frames and 16-bit frames make the three maps as the colour frames do;
-// a grey survey's DOM is grey.
+// Grey frames and 16-bit frames, JPEG, PNG or TIFF, make the three maps as
+// the colour frames do; a grey survey's DOM is grey.
 TEST(SurveyMaps, GreyAndSixteenBitFramesMapAsColourFramesDo) {
     testsupport::TempDir dir("survey-maps");
     const fs::path survey = writeSurvey(dir, false);
@@ -581,13 +582,24 @@ TEST(SurveyMaps, GreyAndSixteenBitFramesMapAsColourFramesDo) {
              bgr.convertTo(deep, CV_16UC3, 257.0);
              return deep;
          }},
+        {"TIFFs, 8-bit grey and 16-bit colour by turns", ".tif", false,
+         [turn = std::make_shared<int>(0)](const cv::Mat& bgr) {
+             cv::Mat out;
+             if ((*turn)++ % 2 == 0) {
+                 cv::cvtColor(bgr, out, cv::COLOR_BGR2GRAY);
+             } else {
+                 bgr.convertTo(out, CV_16UC3, 257.0);
+             }
+             return out;
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path frames = rewrittenSurvey(survey, dir.file(std::string("frames-") + row.extension + "-" +
                                                                  (row.grey ? "grey" : "deep")),
                                                 row.extension, row.convert);
-        const MapperRun run = e2e::runRecordsFile(dir.file(std::string("home-") + (row.grey ? "grey" : "deep")), frames);
+        const MapperRun run = e2e::runRecordsFile(
+            dir.file(std::string("home") + row.extension + "-" + (row.grey ? "grey" : "deep")), frames);
         ASSERT_NO_FATAL_FAILURE(expectDoneWithTilesets(run));
         for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"}) {
             const json* item = outputItem(run.lines.status.back(), id);

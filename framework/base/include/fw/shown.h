@@ -15,8 +15,10 @@ constexpr size_t kShownBytes = 200;
 std::string cut(const std::string& text, bool cut = false);
 
 // The text with every control character escaped as JSON escapes it: \n, \r,
-// \t, and \u00XX for the other bytes below 0x20 and for 0x7F. Backslashes
-// stay as they are, so a text escaped twice reads the same.
+// \t, and \u00XX for the other bytes below 0x20 and for 0x7F; also the
+// characters that some readers take for line ends, U+0085, U+2028 and
+// U+2029, as \u0085, \u2028 and \u2029. Backslashes stay as they are, so a
+// text escaped twice reads the same.
 std::string escaped(const std::string& text);
 
 // The text cut, then escaped: how a log record shows a text from input, so

@@ -1,9 +1,11 @@
 #pragma once
 // Decoding of a frame's image file with the checks made before and while the
-// pixels are decoded: the main image's size, read from its header, against a
-// pixel cap, and a JPEG refused when its data end before its scan is whole.
+// pixels are decoded: the file's size, the format (only those whose header is
+// read), the main image's size, read from its header, against a pixel cap,
+// and a JPEG refused when its data end before its scan is whole.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <opencv2/core.hpp>
@@ -12,14 +14,24 @@
 // cameras reach about 100 megapixels).
 constexpr int64_t kMaxImagePixels = 120000000;
 
+// Image files above this many bytes are refused before they are read: the
+// decoders take sizes as int.
+constexpr int64_t kMaxImageFileBytes = std::numeric_limits<int>::max();
+
 // The size of the main image as its header states it, without decoding.
 // JPEG: the first frame header outside the application segments (so not a
 // thumbnail in the EXIF segment, nor a preview after the main image); PNG:
-// its header chunk. known is false for other formats and unreadable heads.
+// its header chunk; TIFF: the first image's tags, read through libtiff; BMP,
+// PNM (P1 to P6) and WebP: their first bytes. known is false for other
+// formats and unreadable heads.
 // Also what decoding holds: the layout the decoder gives before the pixels
-// become 8-bit BGR, and its own whole-image buffers.
+// become 8-bit BGR, and its own buffers.
 struct ImageHeader {
     bool known = false;
+    // The format its signature names ("JPEG", "PNG", "TIFF", "BMP", "PNM",
+    // "WebP", or one the loader does not read, such as "JPEG 2000"); empty
+    // when no decoder knows it.
+    std::string format;
     int64_t width = 0;
     int64_t height = 0;
     // The decoder's layout: PNG's grey-alpha, and grey, RGB or palette with
@@ -28,8 +40,8 @@ struct ImageHeader {
     int bytesPerChannel = 1;
     // Decoded straight into 8-bit BGR (JPEG through libjpeg): no layout held.
     bool direct = false;
-    // The decoder's whole-image buffers: a multi-scan (progressive) JPEG's
-    // coefficients.
+    // The decoder's own buffers: a multi-scan (progressive) JPEG's
+    // coefficients, a TIFF's strip or tile, a WebP's 32-bit pixels.
     int64_t decoderBytes = 0;
 
     int64_t pixels() const { return width * height; }
@@ -43,13 +55,16 @@ struct ImageHeader {
 ImageHeader readImageHeader(const std::string& bytes);
 
 // Decodes the file's bytes into 8-bit BGR (JPEGs through libjpeg, CMYK and
-// YCCK ones converted as Adobe's inverted CMYK; other formats through
-// cv::imdecode, then converted a row at a time): grey is repeated in the
-// three channels, 16 bits are scaled by 1/257 and a fourth channel is
-// dropped. Empty when the image cannot be decoded; also empty, with why
-// set, when it is above kMaxImagePixels, is a JPEG whose data end before its
+// YCCK ones converted as Adobe's inverted CMYK; the other formats whose header
+// is read through cv::imdecode, then converted a row at a time): grey is
+// repeated in the three channels, 16 bits are scaled by 1/257 and a fourth
+// channel is dropped. Empty, with why set, when the image cannot be used:
+// no bytes or more than kMaxImageFileBytes; a format whose header is not read
+// (named), refused before anything is decoded; a header that cannot be read
+// or that states more than kMaxImagePixels; a JPEG whose data end before its
 // scan is whole (the file ends, or a marker comes, too early) or one that
-// libjpeg rejects. Bytes after a complete JPEG are not looked at.
+// libjpeg rejects; data the decoder cannot decode. Bytes after a complete
+// JPEG are not looked at.
 cv::Mat decodeImage(const std::string& bytes, std::string& why);
 
 // The loader's words for an image that decodeImage refused: "Failed to
@@ -58,7 +73,8 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why);
 std::string decodeFailure(const std::string& path, const std::string& why);
 
 // Reads an image file, a regular file only, and decodes it as decodeImage
-// does. Empty when it cannot be used, with why holding the loader's words:
-// "Failed to open <path>" or "Failed to decode <path>[: <reason>]" (the path
-// as fw::shown shows it).
+// does; a file above kMaxImageFileBytes is refused from its size, unread.
+// Empty when it cannot be used, with why holding the loader's words:
+// "Failed to open <path>[: the path holds a NUL byte]" or "Failed to decode
+// <path>: <reason>" (the path as fw::shown shows it).
 cv::Mat readImageFile(const std::string& path, std::string& why);

@@ -368,7 +368,7 @@ TEST_F(PointCloudTilesTest, TilesetTextAndOutputItem) {
 }
 
 // A frame whose files cannot be written is left out of the master and
-// counted; the item reaches state 10 only with a whole frame on disk.
+// counted; the item reaches state 10 once any file of it is on disk.
 TEST_F(PointCloudTilesTest, FilesNotWrittenAreCountedAndLeftOut) {
     const std::string dir = temp.file("lost");
     PointCloudTiles writer(dir, &parent);
@@ -391,6 +391,21 @@ TEST_F(PointCloudTilesTest, FilesNotWrittenAreCountedAndLeftOut) {
     EXPECT_EQ(master["root"]["children"][0]["content"]["uri"], "./5/tileset.json");
     for (const auto& entry : fs::recursive_directory_iterator(dir))
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// A frame whose five levels are written but not its tileset: files of the
+// point cloud are on disk, so it is being written (10), and not whole.
+TEST_F(PointCloudTilesTest, FilesOfAFrameLeftOutStillMakeTheItemBeingWritten) {
+    const std::string dir = temp.file("partly");
+    PointCloudTiles writer(dir, &parent);
+    fs::create_directories(fs::path(dir) / "4" / "tileset.json");  // a folder where the frame's tileset goes
+    writer.handlePointCloud(message(makeFrame(4, rotatedPose(0.1, {0, 0, 0})), makeCloud(160)));
+    const auto items = parent.outputs();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->state, zel::ItemState::Updating);
+    EXPECT_EQ(items[0]->filesLost, 1);  // the frame's tileset
+    EXPECT_TRUE(fs::exists(fs::path(dir) / "4" / "0.pnts"));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "tileset.json"));
 }
 
 TEST_F(PointCloudTilesTest, FlatCloudHasZeroHalfExtent) {

@@ -383,3 +383,202 @@ TEST(ZelMapperHostileInput, HugeInputTextsAreCutInEveryMessage) {
         }
     }
 }
+
+namespace {
+
+// levels objects, one inside the other, around a number.
+std::string nested(size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(levels, '}');
+}
+
+}  // namespace
+
+// Texts that hold a NUL byte, where a reader would stop, or that nest deeper
+// than 1,000 levels: each is refused with a reason that names it, by the
+// answer, the log or the start-up's error line, and never read up to the NUL
+// alone; what lies within the bounds maps.
+TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
+    const std::string nulPath = ": the path holds a NUL byte";
+    const std::string deep = "nests arrays and objects more than 1000 levels deep";
+    struct Nul {
+        std::string name;
+        // Fills the task (home and dataset set to a live one) and the input; gives the config ("" for none).
+        std::function<std::string(const testsupport::TempDir&, json& task, std::string& input)> make;
+        int code;                          // the last state, or the start-up's error code
+        std::vector<std::string> logged;   // texts on standard error, the folder's path written as {dir}
+        std::vector<std::string> answers;  // -9 messages, or the start-up's error message, in order
+    };
+    // Six live frames, the given line between the third and the fourth.
+    const auto liveWith = [](const testsupport::TempDir& dir, const std::string& line) {
+        std::string input;
+        for (int i = 0; i < 6; ++i)
+            input += (i == 3 && !line.empty() ? line + "\n" : "") + frameLine(frameRecord(dir, i));
+        return input + R"({"frame":""})" + "\n";
+    };
+    const auto fileOf = [](const testsupport::TempDir& dir, json& task, const std::string& text) {
+        task["dataset"] = {{"form", "zel_frame"}, {"uri", dir.write("frames.json", text)}};
+    };
+    const auto sevenRecords = [](const testsupport::TempDir& dir) {
+        json records = json::array();
+        for (int i = 0; i < 7; ++i) records.push_back(frameRecord(dir, i));
+        return records;
+    };
+    const std::vector<Nul> cases = {
+        {"a live line holding two frames with a NUL between them",
+         [&](const testsupport::TempDir& dir, json&, std::string& input) {
+             std::string two = frameLine(frameRecord(dir, 7));
+             two.back() = '\0';
+             input = liveWith(dir, two + frameLine(frameRecord(dir, 8)).substr(0, 100));
+             return "";
+         },
+         12,
+         {},
+         {"Exception for command: {dir7}... (the line holds a NUL byte at byte {nul7})"}},
+        {"a dataset file with a NUL byte and junk after its records",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             fileOf(dir, task, sevenRecords(dir).dump() + std::string("\0 not JSON", 10));
+             return "";
+         },
+         -14,
+         {"Dataset refused: the dataset file holds a NUL byte at byte {nulFile}", "Failed to create dataset."},
+         {}},
+        {"a dataset uri that names a good file before its NUL",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             fileOf(dir, task, sevenRecords(dir).dump());
+             task["dataset"]["uri"] = task["dataset"]["uri"].get<std::string>() + std::string("\0.evil", 6);
+             return "";
+         },
+         -14,
+         {"Failed to open {dir}/frames.json\\u0000.evil" + nulPath, "Insufficient frames for mapping: 0"},
+         {}},
+        {"a home holding a NUL",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             task["home"] = dir.path() + std::string("\0/elsewhere", 11);
+             return "";
+         },
+         -14,
+         {"Invalid home folder of task: {dir}\\u0000/elsewhere" + nulPath},
+         {}},
+        {"a tiling location holding a NUL",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             task["dom"] = {{"tiling", {{"location", dir.file("dom") + std::string("\0x", 2)}}}};
+             return "";
+         },
+         -14,
+         {"Invalid tiling location: {dir}/dom\\u0000x" + nulPath},
+         {}},
+        {"a section's work folder holding a NUL",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             task["locate"] = {{"method", "legacy_sfm"}, {"work_dir", dir.file("work") + std::string("\0x", 2)}};
+             return "";
+         },
+         -14,
+         {"Invalid work folder: {dir}/work\\u0000x" + nulPath},
+         {}},
+        {"a live frame whose uri holds a NUL",
+         [&](const testsupport::TempDir& dir, json&, std::string& input) {
+             std::string line = frameLine(frameRecord(dir, 7, dir.file("img0.png") + std::string("\0.x", 3)));
+             line.pop_back();
+             input = liveWith(dir, line);
+             return "";
+         },
+         12,
+         {"Failed to load frame: uri holds a NUL byte"},
+         {"Exception for command: {dir7}... (Failed to load frame: uri holds a NUL byte)"}},
+        {"10,000 nested levels in dense.specific",
+         [&](const testsupport::TempDir&, json& task, std::string&) {
+             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nested(10000) + "}");
+             return "";
+         },
+         -4,
+         {},
+         {"Invalid task or config format: the task " + deep}},
+        {"10,000 nested levels in locate.specific",
+         [&](const testsupport::TempDir&, json& task, std::string&) {
+             task["locate"] = json::parse(R"({"method":"legacy_sfm","specific":)" + nested(10000) + "}");
+             return "";
+         },
+         -4,
+         {},
+         {"Invalid task or config format: the task " + deep}},
+        {"10,000 nested levels in the config",
+         [&](const testsupport::TempDir&, json&, std::string&) { return nested(10000); },
+         -4,
+         {},
+         {"Invalid task or config format: the config " + deep}},
+        {"a live line of 10,000 nested levels",
+         [&](const testsupport::TempDir& dir, json&, std::string& input) {
+             input = liveWith(dir, R"({"control":)" + nested(10000) + "}");
+             return "";
+         },
+         12,
+         {},
+         {"Exception for command: {\"control\":" + nested(10000).substr(0, 189) + "... (the line " + deep + ")"}},
+        {"a dataset record of 10,000 nested levels",
+         [&](const testsupport::TempDir& dir, json& task, std::string&) {
+             json records = sevenRecords(dir);
+             records[1]["extra"] = "deep";
+             std::string text = records.dump();
+             text.replace(text.find("\"deep\""), 6, nested(10000));
+             fileOf(dir, task, text);
+             return "";
+         },
+         12,
+         {"Record 1 of the dataset file (uri {dir}/img1.png): Failed to load frame: the record " + deep},
+         {}},
+        {"1,000 nested levels in dense.specific, the bound",
+         [&](const testsupport::TempDir& dir, json& task, std::string& input) {
+             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nested(998) + "}");
+             input = liveWith(dir, "");
+             return nested(1000);
+         },
+         12,
+         {},
+         {}},
+    };
+    for (const Nul& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("zel-hostile");
+        json task = {{"home", dir.path()}, {"dataset", {{"live", true}, {"form", "zel_frame"}}}};
+        std::string input;
+        const std::string config = c.make(dir, task, input);
+        std::vector<std::string> argv = {kProgram, "--task", testsupport::base64Encode(task.dump())};
+        if (!config.empty()) argv.insert(argv.end(), {"--config", testsupport::base64Encode(config)});
+        const testsupport::ProcessResult r = testsupport::runProcess(argv, input, 120.0);
+        const testsupport::MapperLines lines = testsupport::parseMapperLines(r.err);
+        ASSERT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 3000);
+        const auto fill = [&](std::string text) {
+            const std::string line7 = frameLine(frameRecord(dir, 7));
+            const std::vector<std::pair<std::string, std::string>> keys = {
+                {"{dir7}", line7.substr(0, 200)},
+                {"{nul7}", std::to_string(line7.size())},
+                {"{nulFile}", std::to_string(sevenRecords(dir).dump().size() + 1)},
+                {"{dir}", dir.path()}};
+            for (const auto& [key, value] : keys)
+                for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+                    text.replace(at, key.size(), value);
+            return text;
+        };
+        std::vector<std::string> answers;
+        for (const auto& e : lines.errors) answers.push_back(e["message"]);
+        if (c.code < 0 && c.code > -9) {
+            EXPECT_TRUE(lines.status.empty()) << r.err.substr(0, 3000);
+            ASSERT_EQ(lines.errors.size(), 1u) << r.err.substr(0, 3000);
+            EXPECT_EQ(lines.errors[0]["code"], c.code);
+        } else {
+            ASSERT_FALSE(lines.status.empty()) << r.err.substr(0, 3000);
+            EXPECT_EQ(lines.status.back()["state"], c.code) << r.err.substr(0, 3000);
+            for (const auto& e : lines.errors) EXPECT_EQ(e["code"], -9);
+        }
+        std::vector<std::string> expected;
+        for (const std::string& a : c.answers) expected.push_back(fill(a));
+        EXPECT_EQ(answers, expected);
+        for (const std::string& text : c.logged)
+            EXPECT_NE(std::find(lines.text.begin(), lines.text.end(), fill(text)), lines.text.end())
+                << fill(text) << "\n"
+                << r.err.substr(0, 3000);
+    }
+}

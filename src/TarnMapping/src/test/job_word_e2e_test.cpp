@@ -468,6 +468,13 @@ const std::vector<Row>& rows() {
              const size_t pngs = filesEndingIn(home / "dom", ".png").size();
              std::cout << "2 MB home: " << pnts << " whole .pnts, " << pngs << " PNG, "
                        << filesEndingIn(home / "dsm", ".tiff").size() << " TIFF" << std::endl;
+             // Files of the point cloud are on disk: its item was being written
+             // (10) in the last line, never "nothing of it was made" (-1).
+             if (pnts > 0 || !filesEndingIn(home / "dense", "tileset.json").empty()) {
+                 const json* cloud = outputItem(run.last(), "pointcloud_01");
+                 ASSERT_NE(cloud, nullptr) << run.last().dump();
+                 EXPECT_EQ((*cloud)["state"], 10) << cloud->dump();
+             }
              EXPECT_TRUE(filesEndingIn(home / "dense", ".tmp").empty());
          }},
         {"DiskFullAtATile", "tile files fail with ENOSPC from the 10th on: -14, the whole point cloud alone at 12",

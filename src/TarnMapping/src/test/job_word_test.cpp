@@ -200,13 +200,13 @@ const std::vector<Row>& rows() {
              const Outcome o = runIn(dir, liveDataset(), input + R"({"frame":""})" "\n");
              const std::vector<std::string> expected = {
                  "Exception for command: " + noMetadata.substr(0, 200) + (noMetadata.size() > 200 ? "..." : "") +
-                     " (Failed to load camera calibration)",
-                 "Exception for command: " + lines[1] + " (Failed to load frame)",
-                 "Exception for command: " + lines[2] + " (Failed to load frame)",
-                 "Exception for command: " + lines[3] + " (Failed to load camera calibration)"};
+                     " (Failed to load camera calibration: calibration is missing)",
+                 "Exception for command: " + lines[1] + " (Failed to load frame: uri is missing)",
+                 "Exception for command: " + lines[2] + " (Failed to load frame: the record is not an object)",
+                 "Exception for command: " + lines[3] + " (Failed to load camera calibration: height is missing)"};
              EXPECT_EQ(o.minus9(), expected) << o.process.err.substr(0, 3000);
-             EXPECT_TRUE(o.logged("Failed to load camera calibration: "));
-             EXPECT_TRUE(o.logged("Failed to load frame: "));
+             EXPECT_TRUE(o.logged("Failed to load camera calibration: calibration is missing"));
+             EXPECT_TRUE(o.logged("Failed to load frame: uri is missing"));
              EXPECT_EQ(o.lastState(), -14);
          }},
         {"FileDatasetSilent", "a frame command to a file dataset stays unanswered",

@@ -230,3 +230,34 @@ TEST(MainLoop, Minus9TextsAreEscapedOnlyByTheJsonWriter) {
     EXPECT_NE(raw[1].find("refused\\\\tone"), std::string::npos) << raw[1];
     EXPECT_NE(raw[2].find("{\\\"frame\\\":\\\"a\\tb\\\"} ("), std::string::npos) << raw[2];
 }
+
+// A line holding a NUL byte, where a parser would stop reading, or nested
+// beyond 1,000 levels gets its -9 line naming why, before and after a stop;
+// no frame of it reaches the job.
+TEST(MainLoop, NulByteOrDeepNestingGetsMinus9BeforeAndAfterAStop) {
+    ScriptedJob job({4, 4, 4, 4, 13});
+    std::atomic<int> stopSignal{0};
+    job.onFeed = [&](const std::string& text) {
+        if (text == "signalled") stopSignal.store(SIGTERM);
+    };
+    const std::string twoFrames("{\"frame\":\"x\"}\0{\"frame\":\"y\"}", 27);
+    const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+    const std::string bound = std::string(1000, '[') + std::string(1000, ']');  // no object: ignored
+    CommandQueue queue;
+    for (const std::string& line : {twoFrames, bound, std::string(R"({"frame":"signalled"})"), twoFrames, deep,
+                                    std::string(R"({"frame":"after"})")})
+        queue.lines.emplace_back(line);
+    queue.ended = true;
+    std::ostringstream err;
+    runMainLoop(job, queue, err, std::chrono::milliseconds(1), &stopSignal);
+    EXPECT_EQ(job.fed, (std::vector<std::string>{"signalled"}));
+    std::vector<std::string> answers;
+    for (const auto& l : jsonLines(err.str()))
+        if (l.contains("code")) answers.push_back(l["message"]);
+    const std::string nul = "Exception for command: " + twoFrames + " (the line holds a NUL byte at byte 14)";
+    EXPECT_EQ(answers,
+              (std::vector<std::string>{nul, nul,
+                                        "Exception for command: " + deep.substr(0, 200) +
+                                            "... (the line nests arrays and objects more than 1000 levels deep)"}));
+    EXPECT_NE(err.str().find(R"({\"frame\":\"x\"}\u0000{\"frame\":\"y\"})"), std::string::npos) << err.str();
+}

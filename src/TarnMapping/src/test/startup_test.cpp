@@ -114,6 +114,60 @@ TEST(StartupErrors, EveryCodeAndItsTexts) {
     }
 }
 
+namespace {
+
+// levels objects, one inside the other, around a number.
+std::string nested(size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(levels, '}');
+}
+
+}  // namespace
+
+// A task or config holding a raw NUL byte, or nested beyond 1,000 levels, is
+// refused as JSON that cannot be used, and the message says why; a task at
+// the bound is taken.
+TEST(StartupErrors, NulBytesAndDeepNestingRefusedWithTheirReason) {
+    const std::string okTask = R"({"home":"/h","dataset":{}})";
+    const std::string deep = "the task nests arrays and objects more than 1000 levels deep";
+    struct Case {
+        std::string task, config;
+        std::string message;  // "" when taken
+    };
+    const std::vector<Case> cases = {
+        {okTask + std::string("\0junk after the task", 20), "",
+         "Invalid task or config format: the task holds a NUL byte at byte 27"},
+        {okTask, std::string("{\"x\":1}\0", 8), "Invalid task or config format: the config holds a NUL byte at byte 8"},
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(10000) + "}}", "",
+         "Invalid task or config format: " + deep},
+        {R"({"home":"/h","dataset":{},"locate":{"method":"legacy_sfm","specific":)" + nested(10000) + "}}", "",
+         "Invalid task or config format: " + deep},
+        {okTask, nested(10000),
+         "Invalid task or config format: the config nests arrays and objects more than 1000 levels deep"},
+        // the task, "dense" and 998 levels in "specific": 1,000
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(998) + "}}", nested(1000),
+         ""},
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(999) + "}}", "",
+         "Invalid task or config format: " + deep},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> argv = {kProgram, "--task", base64Encode(c.task)};
+        if (!c.config.empty()) argv.insert(argv.end(), {"--config", base64Encode(c.config)});
+        const auto r = runStartup(argv);
+        if (c.message.empty()) {
+            ASSERT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(r.job["chain"][1]["config"]["specific"]["a"].size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(r.ok);
+        const json line = {{"code", -4}, {"message", c.message}};
+        EXPECT_EQ(r.err, line.dump() + "\n");
+        EXPECT_EQ(splitLines(r.out).back(), "Invalid task or config format");
+    }
+}
+
 TEST(StartupEcho, LinesInOrder) {
     const std::string task = R"({"home":"/data/job","dataset":{"live":false,"uri":"f.json"},"model3d":[1]})";
     const auto r = runStartup({kProgram, "--task", base64Encode(task), "--config", base64Encode(R"({"x":1})")});

@@ -267,3 +267,24 @@ TEST(ZelMapperFile, MissingImageDoesNotHang) {
     // every frame was tracked, so the "Locate" stage is complete
     EXPECT_GE(lines.status.back()["progress"]["total"].get<double>(), 0.7 - 1e-6);
 }
+
+// A dense section nested to the bound on input texts (1,000 levels with the
+// task) reaches the back end, whose settings loader walks it to the end.
+TEST(ZelMapperLive, BackEndTakesASectionNestedToTheBound) {
+    TempDir dir;
+    std::string specific;
+    for (int i = 0; i < 998; ++i) specific += "{\"a\":";
+    specific += "1" + std::string(998, '}');
+    json taskJson = {{"home", dir.path()}, {"dataset", {{"live", true}, {"form", "zel_frame"}}}};
+    taskJson["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + specific + "}");
+    const auto r = runMapper(kProgram, taskJson.dump(),
+                             R"({"frame":""})"
+                             "\n",
+                             kLimit);
+    EXPECT_FALSE(r.process.timedOut);
+    EXPECT_EQ(r.process.exitCode, 0) << r.process.err.substr(0, 3000);
+    ASSERT_FALSE(r.lines.status.empty()) << r.process.err.substr(0, 3000);
+    EXPECT_EQ(r.lines.status.back()["state"], -14);
+    // The job ran, so its chain, the back end included, was built.
+    EXPECT_TRUE(hasLine(r.lines.text, "No frame could be loaded or located.")) << r.process.err.substr(0, 3000);
+}

@@ -6,7 +6,18 @@
 namespace zel::text {
 
 std::string compactJson(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The writer keeps U+0085, U+2028 and U+2029 as they are; some readers
+    // take them for line ends. In valid UTF-8 their bytes stand only in strings.
+    for (size_t at = text.find_first_of("\xC2\xE2"); at != std::string::npos;
+         at = text.find_first_of("\xC2\xE2", at + 1)) {
+        const char* escape = text.compare(at, 2, "\xC2\x85") == 0       ? "\\u0085"
+                             : text.compare(at, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
+                             : text.compare(at, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
+                                                                        : nullptr;
+        if (escape != nullptr) text.replace(at, text[at] == '\xC2' ? 2 : 3, escape);
+    }
+    return text;
 }
 
 void exitWithError(int status, const nlohmann::json& error) {

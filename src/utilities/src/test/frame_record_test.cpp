@@ -214,30 +214,35 @@ TEST(FrameRecord, TimestampsAndCalibration) {
 TEST(FrameRecord, RefusedRecordsAndTheirMessages) {
     struct Case {
         std::string text;
-        std::string error;  // "" when nothing is logged
+        std::string refusal;
+        bool logged;  // a live record lacking a calibration number is only answered
     };
     const std::vector<Case> cases = {
-        {R"({"calibration":{}})", "Failed to load frame: "},
-        {R"({"uri":5})", "Failed to load frame: "},
-        {R"([1])", "Failed to load frame: "},
-        {R"({"uri":"a"})", "Failed to load camera calibration: "},
-        {R"({"uri":"a","calibration":[1,2,3,4,5,6]})", "Failed to load camera calibration: "},
-        {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1}})", ""},
-        {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1,"cy":"1"}})", ""},
+        {R"({"calibration":{}})", "Failed to load frame: uri is missing", true},
+        {R"({"uri":5})", "Failed to load frame: uri is not a string", true},
+        {R"([1])", "Failed to load frame: the record is not an object", true},
+        {R"("a.jpg")", "Failed to load frame: the record is not an object", true},
+        // the system would read the path up to the NUL only
+        {"{\"uri\":\"frames.json\\u0000.jpg\",\"calibration\":{}}", "Failed to load frame: uri holds a NUL byte", true},
+        {R"({"uri":"a"})", "Failed to load camera calibration: calibration is missing", true},
+        {R"({"uri":"a","calibration":[1,2,3,4,5,6]})",
+         "Failed to load camera calibration: calibration is not an object", true},
+        {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1}})",
+         "Failed to load camera calibration: cy is missing", false},
+        {R"({"uri":"a","calibration":{"width":1,"height":1,"fx":1,"fy":1,"cx":1,"cy":"1"}})",
+         "Failed to load camera calibration: cy is not a number", false},
+        {R"({"uri":"a","calibration":{"height":1,"fx":1,"fy":1,"cx":1,"cy":1,"width":null}})",
+         "Failed to load camera calibration: width is not a number", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        Records r;
+        ImageDatasetLive dataset(-1);
         CapturedLog log;
-        EXPECT_FALSE(r.parse(c.text));
-        EXPECT_TRUE(r.dataset.frames().empty());
-        const auto errors = log.texts(fw::kError);
-        if (c.error.empty()) {
-            EXPECT_TRUE(errors.empty());
-        } else {
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_EQ(errors[0], c.error);
-        }
+        std::string refusal;
+        EXPECT_FALSE(parseFrameRecord(dataset, json::parse(c.text), refusal));
+        EXPECT_EQ(refusal, c.refusal);
+        EXPECT_TRUE(dataset.frames().empty());
+        EXPECT_EQ(log.texts(fw::kError), c.logged ? std::vector<std::string>{c.refusal} : std::vector<std::string>{});
     }
 }
 

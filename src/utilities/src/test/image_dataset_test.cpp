@@ -1,10 +1,14 @@
 // Dataset descriptions, dataset files and the camera fitted to the image size.
 #include "dataset/image_dataset.h"
+#include "fw/image_decoding.h"
+#include "fw/regular_file.h"
 #include "test_helpers.h"
+#include "testsupport/tiff_file.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 using nlohmann::json;
@@ -127,6 +131,21 @@ std::string sixRecords(const std::string& key = "", const std::string& value = "
     return text + "]";
 }
 
+// The text of sixRecords() with record 3 replaced by the text given.
+std::string recordThreeAs(const std::string& record) {
+    std::string text = sixRecords();
+    size_t begin = 0;
+    for (int i = 0; i < 3; ++i) begin = text.find(",\n", begin) + 2;
+    return text.replace(begin, text.find(",\n", begin) - begin, record);
+}
+
+// levels objects, one inside the other, around a number.
+std::string nested(size_t levels) {
+    std::string text;
+    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
+    return text + "1" + std::string(levels, '}');
+}
+
 }  // namespace
 
 // A record the file dataset refuses is logged naming its index and uri; the
@@ -153,8 +172,19 @@ TEST(ImageDatasetFile, RefusedRecordsAreNamedAndTheOthersKept) {
              "...): Failed to load camera calibration: cx is not a finite number (" + digits.substr(0, 200) + "...)"},
         {"a latitude too large for a double", sixRecords("latitude", "1e400"),
          place + "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
-        {"no fy", sixRecords("fy", "\"x\""), place + "Failed to load camera calibration: "},
-        {"no uri", sixRecords("uri", "5"), "Record 3 of the dataset file (no uri): Failed to load frame: "},
+        {"no fy", sixRecords("fy", "\"x\""), place + "Failed to load camera calibration: fy is not a number"},
+        {"no uri", sixRecords("uri", "5"),
+         "Record 3 of the dataset file (no uri): Failed to load frame: uri is not a string"},
+        {"a uri holding a NUL", sixRecords("uri", "\"r3\\u0000.json\""),
+         "Record 3 of the dataset file (uri r3\\u0000.json): Failed to load frame: uri holds a NUL byte"},
+        {"an array nested a million deep", recordThreeAs(std::string(1000000, '[') + std::string(1000000, ']')),
+         "Record 3 of the dataset file (no uri): Failed to load frame: the record nests arrays and objects more than "
+         "1000 levels deep"},
+        {"10,000 nested levels in a calibration", sixRecords("cy", nested(10000)),
+         place + "Failed to load frame: the record nests arrays and objects more than 1000 levels deep"},
+        // the file's array, the record, its calibration and 997 levels
+        {"1,000 nested levels in the file", sixRecords("cy", nested(997)),
+         place + "Failed to load camera calibration: cy is not a number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,5 +283,69 @@ TEST(FitCamera, CutToTheAspectRatioThenScaled) {
         const auto out = fitCameraToImage(fw::Intrinsics::fromParameters(c.in), c.w, c.h).parameters();
         ASSERT_EQ(out.size(), c.out.size());
         for (size_t i = 0; i < out.size(); ++i) EXPECT_DOUBLE_EQ(out[i], c.out[i]) << i;
+    }
+}
+
+// The loader asks the budget for the file's size before reading it and for
+// what decoding holds, read from the header, before decoding; a file too
+// large to decode is refused from its size, unread, and an image beyond the
+// pixel cap or in a format whose header is not read with nothing more.
+TEST(ImageDatasetLoader, ReservesFromTheHeaderBeforeAnythingIsDecoded) {
+    TempDir dir;
+    const auto tiff = [&](const std::string& name, uint32_t side, uint16_t samples, uint16_t bits, bool pixels) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(testsupport::writeTiff(path, side, side, samples, bits, pixels));
+        return path;
+    };
+    const std::string sparse = dir.file("sparse.jpg");
+    std::ofstream(sparse) << "\xFF\xD8\xFF";
+    std::filesystem::resize_file(sparse, uintmax_t{1} << 31);
+    const std::string jp2 = dir.file("frame.jp2");
+    cv::imwrite(jp2, cv::Mat(64, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+    struct Case {
+        std::string path;
+        bool decoded;
+        std::string refusal;  // after "Failed to decode <path>: "
+        size_t reservations;  // 2: the file's size, then what decoding holds
+    };
+    const std::vector<Case> cases = {
+        {tiff("deep.tif", 64, 3, 16, true), true, "", 2},
+        {tiff("grey.tif", 64, 1, 8, true), true, "", 2},
+        {tiff("huge-grey.tif", 15000, 1, 8, false), false, "15000 x 15000 pixels, above the cap of 120000000 pixels",
+         2},
+        {tiff("huge-rgba.tif", 15000, 4, 16, false), false, "15000 x 15000 pixels, above the cap of 120000000 pixels",
+         2},
+        {sparse, false, "the file is 2147483648 bytes, above the bound of 2147483647 bytes", 0},
+        {jp2, false, "JPEG 2000 images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP", 2},
+    };
+    json records = json::array();
+    for (const Case& c : cases) records.push_back(datasettest::record(c.path, 64, 64));
+    ImageDataset dataset(dir.write("frames.json", records.dump()));
+    const auto frames = dataset.frames();
+    ASSERT_EQ(frames.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path);
+        std::vector<int64_t> reserved;
+        CapturedLog log;
+        loadFrameImage(frames[i], [&](int64_t bytes) {
+            reserved.push_back(bytes);
+            return true;
+        });
+        ASSERT_EQ(reserved.size(), c.reservations);
+        std::string bytes;
+        if (c.reservations > 0) {
+            ASSERT_TRUE(readRegularFile(c.path, bytes));
+            EXPECT_EQ(reserved[0], static_cast<int64_t>(bytes.size()));
+            const ImageHeader header = readImageHeader(bytes);
+            EXPECT_EQ(reserved[1], c.decoded ? header.decodingBytes() : 0);
+        }
+        EXPECT_EQ(cv::Mat(frames[i]->getImage(0, 0)).empty(), !c.decoded);
+        if (c.decoded) {
+            EXPECT_EQ(frames[i]->imageRefusal(), "");
+        } else {
+            EXPECT_EQ(frames[i]->imageRefusal(), "Failed to decode " + c.path + ": " + c.refusal);
+            EXPECT_EQ(log.texts(fw::kError), std::vector<std::string>{frames[i]->imageRefusal()});
+        }
     }
 }

@@ -86,8 +86,13 @@ TEST(ImageDatasetThreads, UnreadableImagesDoNotStopTheStream) {
     EXPECT_FALSE(cv::Mat(got[4]->getImage(0, 0)).empty());
     const auto errors = log.texts(fw::kError);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to open " + missing), errors.end());
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to decode " + garbage), errors.end());
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to decode " + empty), errors.end());
+    EXPECT_NE(
+        std::find(errors.begin(), errors.end(),
+                  "Failed to decode " + garbage +
+                      ": the file is in none of the formats the loader reads (JPEG, PNG, TIFF, BMP, PNM and WebP)"),
+        errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Failed to decode " + empty + ": the file is empty"),
+              errors.end());
 }
 
 // A folder, the zero device and a FIFO as image paths: never opened for

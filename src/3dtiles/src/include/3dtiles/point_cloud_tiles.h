@@ -39,7 +39,7 @@ public:
     // Every file goes to a temporary name and is renamed once written whole;
     // a frame with a file that could not be written is left out of the
     // master and its files are counted in the item's filesLost. The item is
-    // at state 10 once a frame and the master are on disk.
+    // at state 10 once any file of it is on disk.
     void handlePointCloud(const dv::Var& message);
 
     // One .pnts stream: header, feature-table JSON and binary (positions as
@@ -68,4 +68,5 @@ private:
     bool ready_ = false;
     int64_t filesLost_ = 0;      // files of frames left out of the master
     bool masterMissing_ = false;  // the last write of the master failed
+    bool filesMade_ = false;      // a file of some frame was written whole
 };

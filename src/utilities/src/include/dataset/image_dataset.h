@@ -128,9 +128,10 @@ private:
 // for an unknown form. A missing or non-string "form" or "uri" throws.
 std::shared_ptr<ImageDataset> createImageDataset(const nlohmann::json& description);
 
-// Reads, labels and decodes one frame's image (refused above
-// kMaxImagePixels, or a JPEG cut short: logged, no pixels) and fits its camera to the
-// image's size; the frame is then marked loaded (or failed when unreadable).
+// Reads, labels and decodes one frame's image (refused as decodeImage
+// refuses it, or from its size above kMaxImageFileBytes before it is read:
+// logged, no pixels) and fits its camera to the image's size; the frame is
+// then marked loaded (or failed when unreadable).
 void loadFrameImage(std::shared_ptr<TarnMapperFrame> frame);
 // The same, asking reserve for the file's size before reading it and for
 // what decoding holds at its peak before decoding; a frame whose reserve is
