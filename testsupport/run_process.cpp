@@ -16,11 +16,25 @@ namespace {
 
 using Reaction = std::function<void(ProcessHost&, const std::string&)>;
 
-ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const Reaction& react,
-                  double timeoutSeconds, const std::string& workingDirectory) {
+// Fills a pipe to its capacity through its write end, which stays blocking.
+void fillPipe(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
+ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const Reaction& react, double timeoutSeconds,
+                  const std::string& workingDirectory, int unreadStream = 0) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
+    if (unreadStream == 1) fillPipe(out[1]);
+    if (unreadStream == 2) fillPipe(err[1]);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -50,7 +64,8 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
     };
     closeWhenWritten();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    bool outOpen = true, errOpen = true;
+    // The stream never read stays open, unread, until the program has ended.
+    bool outOpen = unreadStream != 1, errOpen = unreadStream != 2;
     char buf[65536];
     while (outOpen || errOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -83,7 +98,7 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
                 else errOpen = false;
             }
         }
-        if (react && errOpen) {
+        if (react && (outOpen || errOpen)) {
             react(host, result.err);
             closeWhenWritten();
         }
@@ -110,9 +125,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     return run(argv, host, Reaction(), timeoutSeconds, workingDirectory);
 }
 
-ProcessResult runHostedProcess(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds) {
+ProcessResult runHostedProcess(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds,
+                               int unreadStream) {
     ProcessHost host;
-    return run(argv, host, react, timeoutSeconds, "");
+    return run(argv, host, react, timeoutSeconds, "", unreadStream);
 }
 
 std::string base64Encode(const std::string& bytes) {

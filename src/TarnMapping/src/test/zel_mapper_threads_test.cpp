@@ -135,6 +135,7 @@ TEST(ZelMapperLog, LogFileLinesArePrefixed) {
         {"E", "Failed to open " + dir.file("missing.json")},
         {"E", "Insufficient frames for mapping: 0"},
         {"I", "TarnMapperImpl instance destroyed."},
+        {"I", "Job ended in state -14: failed."},
     };
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -266,4 +267,48 @@ TEST(ZelMapperFile, MissingImageDoesNotHang) {
     EXPECT_TRUE(hasLine(lines.text, "Failed to open " + dir.file("img3.png"))) << r.process.err;
     // every frame was tracked, so the "Locate" stage is complete
     EXPECT_GE(lines.status.back()["progress"]["total"].get<double>(), 0.7 - 1e-6);
+}
+
+// A host that never reads standard error (a pipe full before the program
+// starts) while a live job answers 6,000 bad lines, about 2 MB of -9 answers,
+// twice the queue's bound: the job takes every frame and ends in 12, log.txt
+// keeps each answer dropped as a record, counts the dropped lines and ends
+// with the final state, and the process exits by itself.
+TEST(ZelMapperStreams, AHostThatNeverReadsStandardErrorHoldsNothingBack) {
+    TempDir dir;
+    std::string input;
+    for (int i = 0; i < 3; ++i) input += mappertest::frameLine(frameRecord(dir, i));
+    constexpr int kBadLines = 6000;
+    for (int i = 0; i < kBadLines; ++i) input += "not json " + std::to_string(i) + ' ' + std::string(180, '.') + '\n';
+    input += R"({"frame":""})"
+             "\n";
+    const std::string taskText = task(dir.path(), {{"live", true}, {"form", "zel_frame"}});
+    const auto r = testsupport::runHostedProcess(
+        {kProgramWithBackEnd, "--task", base64Encode(taskText)},
+        [&](testsupport::ProcessHost& host, const std::string&) {
+            if (input.empty()) return;
+            host.input = std::move(input);
+            input.clear();
+            host.closeInput = true;
+        },
+        kLimit, 2);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.empty());
+    const std::string log = readFile(dir.file("log.txt"));
+    const std::vector<std::string> lines = splitLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("] Job ended in state 12: done."), std::string::npos) << lines.back();
+    size_t answersKept = 0, dropReports = 0;
+    for (const std::string& line : lines) {
+        if (line.find("] Answer dropped, standard error is full: {\"code\":-9,\"message\":\"Exception for command: "
+                      "not json ") != std::string::npos)
+            ++answersKept;
+        if (line.rfind("W", 0) == 0 && line.find("] Standard error dropped ") != std::string::npos) ++dropReports;
+    }
+    // What the queue holds of 2 MB of answers is at most its bound of 1 MiB.
+    EXPECT_GT(answersKept, static_cast<size_t>(kBadLines) / 3) << log.substr(0, 3000);
+    EXPECT_EQ(dropReports, 1u);
+    EXPECT_EQ(log.find("Frame 0 left out"), std::string::npos);
 }
