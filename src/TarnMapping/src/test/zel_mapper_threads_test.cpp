@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -311,4 +314,50 @@ TEST(ZelMapperStreams, AHostThatNeverReadsStandardErrorHoldsNothingBack) {
     EXPECT_GT(answersKept, static_cast<size_t>(kBadLines) / 3) << log.substr(0, 3000);
     EXPECT_EQ(dropReports, 1u);
     EXPECT_EQ(log.find("Frame 0 left out"), std::string::npos);
+}
+
+namespace {
+
+// The signals that /proc/PID/status lists under key ("SigIgn:", "SigCgt:").
+uint64_t signalMask(pid_t pid, const std::string& key) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()), nullptr, 16);
+    return 0;
+}
+
+bool inMask(uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+}  // namespace
+
+// Once the job runs, SIGTERM, SIGINT and SIGHUP are caught, even where the
+// host started the program with SIGTERM or SIGINT ignored; a SIGHUP inherited
+// ignored (nohup) stays ignored.
+TEST(ZelMapperSignals, StopSignalsCaughtAndAHangUpInheritedIgnoredStaysIgnored) {
+    for (const int ignored : {0, SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(ignored == 0 ? std::string("none ignored") : "ignored: " + std::string(strsignal(ignored)));
+        TempDir dir;
+        struct sigaction ignore {
+        }, own{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (ignored != 0) ::sigaction(ignored, &ignore, &own);
+        uint64_t caught = 0, ignoredMask = 0;
+        const auto r = testsupport::runHostedProcess(
+            {kProgramWithBackEnd, "--task", base64Encode(task(dir.path(), {{"live", true}, {"form", "zel_frame"}}))},
+            [&](testsupport::ProcessHost& host, const std::string& err) {
+                if (host.closeInput || err.find("\"state\"") == std::string::npos) return;
+                caught = signalMask(host.pid, "SigCgt:");
+                ignoredMask = signalMask(host.pid, "SigIgn:");
+                host.closeInput = true;
+            },
+            kLimit);
+        if (ignored != 0) ::sigaction(ignored, &own, nullptr);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(inMask(caught, SIGTERM));
+        EXPECT_TRUE(inMask(caught, SIGINT));
+        EXPECT_EQ(inMask(caught, SIGHUP), ignored != SIGHUP);
+        EXPECT_EQ(inMask(ignoredMask, SIGHUP), ignored == SIGHUP);
+    }
 }
