@@ -16,11 +16,26 @@ namespace {
 
 using Reaction = std::function<void(ProcessHost&, const std::string& out, const std::string& err)>;
 
+// Fills a pipe to its capacity through its write end, which stays blocking.
+void fillPipe(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    while (write(fd, block.data(), 1) > 0) {
+    }
+    fcntl(fd, F_SETFL, flags);
+}
+
 ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const Reaction& react,
-                  double timeoutSeconds, const std::string& workingDirectory, bool ownGroup = false) {
+                  double timeoutSeconds, const std::string& workingDirectory, bool ownGroup = false,
+                  int unreadStream = 0) {
     ProcessResult result;
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
+    if (unreadStream == 1) fillPipe(out[1]);
+    if (unreadStream == 2) fillPipe(err[1]);
     const pid_t pid = fork();
     if (pid == 0) {
         if (ownGroup) setpgid(0, 0);
@@ -53,7 +68,8 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
     };
     closeWhenWritten();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    bool outOpen = true, errOpen = true;
+    // The stream never read stays open, unread, until the program has ended.
+    bool outOpen = unreadStream != 1, errOpen = unreadStream != 2;
     char buf[65536];
     while (outOpen || errOpen) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -86,7 +102,7 @@ ProcessResult run(const std::vector<std::string>& argv, ProcessHost& host, const
                 else errOpen = false;
             }
         }
-        if (react && (errOpen || (ownGroup && outOpen))) {
+        if (react && (errOpen || ((ownGroup || unreadStream == 2) && outOpen))) {
             react(host, result.out, result.err);
             closeWhenWritten();
         }
@@ -115,11 +131,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 
 ProcessResult runHostedProcess(const std::vector<std::string>& argv,
                                const std::function<void(ProcessHost&, const std::string&)>& react,
-                               double timeoutSeconds) {
+                               double timeoutSeconds, int unreadStream) {
     ProcessHost host;
     return run(
         argv, host, [&react](ProcessHost& h, const std::string&, const std::string& err) { react(h, err); },
-        timeoutSeconds, "");
+        timeoutSeconds, "", false, unreadStream);
 }
 
 ProcessResult runProcessGroup(const std::vector<std::string>& argv, const Reaction& react, double timeoutSeconds) {

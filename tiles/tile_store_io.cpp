@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,18 @@ bool diskFullForTest() {
     }();
     static std::atomic<long> files{0};
     return from > 0 && files.fetch_add(1) + 1 >= from;
+}
+
+// With ZEL_TEST_TILE_FILES_PAUSE_AFTER=N, the thread that has put the Nth
+// file in place sleeps for ten minutes, so that a test can end the process
+// while tiles are being written.
+void pauseAfterFileForTest() {
+    static const long after = [] {
+        const char* text = std::getenv("ZEL_TEST_TILE_FILES_PAUSE_AFTER");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    static std::atomic<long> files{0};
+    if (after > 0 && files.fetch_add(1) + 1 == after) std::this_thread::sleep_for(std::chrono::minutes(10));
 }
 
 }  // namespace
@@ -105,6 +119,9 @@ bool writeFileReplacing(const std::string& path, const void* data, size_t size, 
         std::remove(temp.c_str());
         return false;
     }
+#ifdef ZEL_TEST_HOOKS
+    pauseAfterFileForTest();
+#endif
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "fw/pose.h"
 
 #include <cmath>
-#include <cstdio>
+#include <iostream>
 
 namespace fw {
 
@@ -62,7 +62,7 @@ bool SO3::fromMatrix(const double* m) {
         qx *= signOf(m20 + m02);
         qy *= signOf(m12 + m21);
     } else {
-        std::fputs("coding error\n", stdout);
+        std::cout << "coding error\n";
         x = qx;
         y = qy;
         z = qz;

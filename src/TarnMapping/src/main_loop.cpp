@@ -4,6 +4,7 @@
 #include "zel/item_json.h"
 #include "fw/json_input.h"
 #include "fw/log.h"
+#include "fw/queued_output.h"
 #include "fw/shown.h"
 
 #include <algorithm>
@@ -101,9 +102,20 @@ json statusLine(const MapperStatus& status) {
 
 namespace {
 
-void writeLine(std::ostream& err, const json& line) {
-    err << zel::text::compactJson(line) << '\n';
+// Writes one line; a queued stream takes it as a line of its kind. False
+// when the queue dropped it.
+bool writeLine(std::ostream& err, const std::string& text, fw::LineKind kind) {
+    if (auto* queue = dynamic_cast<fw::QueuedOutput*>(err.rdbuf())) return queue->post(text + '\n', kind);
+    err << text << '\n';
     err.flush();
+    return true;
+}
+
+// An answer that a full standard error drops is kept in log.txt.
+void writeAnswer(std::ostream& err, const json& answer) {
+    const std::string text = zel::text::compactJson(answer);
+    if (!writeLine(err, text, fw::LineKind::Answer))
+        FW_LOG(Warning) << "Answer dropped, standard error is full: " << fw::escaped(text);
 }
 
 // The -9 line for an input line and why it cannot be used; the JSON writer
@@ -115,7 +127,8 @@ json commandError(const std::string& line, const std::string& why, bool cut = fa
 // Dispatches one command; false, with the reason in refusal, when a live
 // frame was refused. A line that is not a command is ignored, with a WARNING
 // where it looks like a frame the host meant to send.
-bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bool stopped) {
+// After a stop, frame lines are counted in ignored and not taken.
+bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bool stopped, size_t& ignored) {
     // A NUL byte or a nesting beyond the bound throws, and is answered, after a stop too.
     const json command = fw::parseJsonInput(line, "the line");
     if (!command.is_object()) {
@@ -128,7 +141,10 @@ bool dispatch(TarnMapper& job, const std::string& line, std::string& refusal, bo
             FW_LOG(Warning) << "Command ignored: \"frame\" is not a string: " << shown(line);
             return true;
         }
-        if (stopped) return true;  // no frame is taken after a stop
+        if (stopped) {  // no frame is taken after a stop
+            ++ignored;
+            return true;
+        }
         std::string why;
         // A file dataset refuses every frame without a reason: no answer.
         if (!job.feedFrame(frame->get<std::string>(), why) && !why.empty()) {
@@ -149,14 +165,17 @@ constexpr std::chrono::milliseconds kSignalLook(20);
 std::string signalName(int signal) {
     if (signal == SIGTERM) return "SIGTERM";
     if (signal == SIGINT) return "SIGINT";
+    if (signal == SIGHUP) return "SIGHUP";
     return "signal " + std::to_string(signal);
 }
 
 void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::chrono::milliseconds pause,
                  const std::atomic<int>* stopSignal) {
     MapperStatus status;
+    std::string lastStatus;  // the text of the last status line written
     bool endSent = false;
     bool stopped = false;
+    size_t ignoredFrames = 0;  // frame lines after the stop
     // Looked at before each line is taken, so no line dispatched after the
     // signal is seen feeds the job.
     auto lookForStop = [&] {
@@ -174,8 +193,20 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
         }
     };
     for (;;) {
-        if (job.update(status)) writeLine(err, statusLine(status));
-        if (zel::isFinal(status.state)) break;
+        const bool stoppedBefore = stopped;
+        const bool changed = job.update(status);
+        const bool ended = zel::isFinal(status.state);
+        if (ended && ignoredFrames > 0)
+            FW_LOG(Info) << ignoredFrames << " frame lines that came after the stop were ignored.";
+        if (changed) {
+            // A line only when its text differs from the last one.
+            std::string text = zel::text::compactJson(statusLine(status));
+            if (text != lastStatus) {
+                writeLine(err, text, fw::LineKind::Status);
+                lastStatus = std::move(text);
+            }
+        }
+        if (ended) break;
         for (;;) {
             lookForStop();
             // Read the end flag before the last look at the queue, so no line
@@ -203,17 +234,20 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
                 continue;
             }
             if (!line.refused.empty()) {
-                writeLine(err, commandError(line.text, line.refused, true));
+                writeAnswer(err, commandError(line.text, line.refused, true));
                 continue;
             }
             try {
                 std::string refusal;
-                if (!dispatch(job, line.text, refusal, stopped)) writeLine(err, commandError(line.text, refusal));
+                if (!dispatch(job, line.text, refusal, stopped, ignoredFrames))
+                    writeAnswer(err, commandError(line.text, refusal));
             } catch (const std::exception& e) {
-                writeLine(err, commandError(line.text, e.what()));
+                writeAnswer(err, commandError(line.text, e.what()));
             }
         }
-        // A stop signal cuts the pause short.
+        // A stop signal cuts the pause short, and the pass after the stop
+        // comes at once.
+        if (stopped != stoppedBefore) continue;
         const auto wake = std::chrono::steady_clock::now() + pause;
         for (auto now = std::chrono::steady_clock::now(); now < wake; now = std::chrono::steady_clock::now()) {
             if (!stopped && stopSignal && stopSignal->load() != 0) break;

@@ -8,6 +8,7 @@
 #include "fw/map_frame.h"
 #include "fw/map_fusion.h"
 #include "fw/messenger.h"
+#include "fw/queued_output.h"
 #include "fw/shown.h"
 #include "sfm/slam.h"
 #include "tarn/home_folder.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -32,6 +34,11 @@ using zel::JobState;
 
 // The most progress shown before the job is done.
 constexpr double kBeforeDone = 0.99;
+
+// The start of the verdict when no map was made, and of the WARNING that says
+// so under a stop.
+constexpr const char* kNoMap = "No map could be made: ";
+constexpr const char* kStoppedWithNothing = "Stopped with no map made: ";
 
 // Whether the folder or one below it holds a regular file that is not empty.
 bool folderHoldsFile(const std::string& folder) {
@@ -162,11 +169,25 @@ TarnMapperImpl::~TarnMapperImpl() {
     FW_LOG(Info) << "TarnMapperImpl instance destroyed.";
     // The dataset's loaders end before the sink does.
     dataset_.reset();
+    closeLog();
     fw::getLogSinks()->erase(logSink_.get());
     logSink_.reset();
     // Components left by a failed chain build may still report while they end.
     releaseComponents();
     detach();
+}
+
+void TarnMapperImpl::closeLog() {
+    if (!logSink_->stream()) return;
+    // Lines that a host did not read are lost to it, not to log.txt.
+    for (const std::string& report : fw::standardStreamReports()) FW_LOG(Warning) << report;
+    const JobState final = state();
+    const char* meaning = final == JobState::Done      ? "done"
+                          : final == JobState::Stopped ? "done after a stop request"
+                          : final == JobState::Failed  ? "failed"
+                                                       : "not ended";
+    FW_LOG(Info) << "Job ended in state " << zel::code(final) << ": " << meaning << ".";
+    logSink_->setStream(nullptr);
 }
 
 std::shared_ptr<fw::SLAM> TarnMapperImpl::frontEnd() {
@@ -234,7 +255,8 @@ void TarnMapperImpl::setState(JobState state) {
 }
 
 void TarnMapperImpl::start() {
-    // A second start would replace a running thread.
+    // A second start would replace a running thread; a job stopped before it
+    // started never starts.
     if (started_.exchange(true)) return;
     if (state() == JobState::Failed) return;
     if (!buildChain(chain_)) return;
@@ -298,10 +320,12 @@ void TarnMapperImpl::run() {
         const Clock::time_point tracking = Clock::now();
         int framesLoaded = 0;
         std::vector<uint64_t> tracked;
+        std::set<uint64_t> taken;  // frames tracked or left out with a reason
         while (!stopRequested_.load()) {
             std::shared_ptr<TarnMapperFrame> frame = dataset_->nextFrame();
             // A frame taken after a stop request is not tracked.
             if (!frame || stopRequested_.load()) break;
+            taken.insert(frame->id);
             if (frame->getImage(0, 0).empty()) {
                 // A refused image is read by no later stage: the frame
                 // is no one's stereo partner.
@@ -333,6 +357,7 @@ void TarnMapperImpl::run() {
                 if (locatedIds_.count(id) == 0)
                     FW_LOG(Warning) << "Frame " << id << " left out of the maps: the front end did not locate it";
         }
+        if (stopRequested_.load()) nameFramesNotTaken(taken);
         // Only tilesets that are whole on disk are finished.
         const std::vector<std::string> broken = brokenOutputs();
         finishOutputs([&broken](const zel::OutputItem& item) {
@@ -344,15 +369,19 @@ void TarnMapperImpl::run() {
             setState(JobState::Failed);
         } else if (framesLoaded == 0 || noLocatedFrame()) {
             // Nothing was made: no frame could be loaded, or none was located.
-            if (stopped)
+            if (stopped) {
+                FW_LOG(Warning) << kStoppedWithNothing << "no frame was loaded and located before the stop.";
                 setState(JobState::Stopped);
-            else
+            } else {
                 fail("No frame could be loaded or located.");
+            }
         } else {
             // The tilesets are judged as at the end of input; a stopped job
-            // ends in 13 whatever the judgement.
+            // ends in 13 whatever the judgement, saying when nothing was made.
             const std::string failure = verdictOnOutputs(broken);
             if (stopped) {
+                if (failure.rfind(kNoMap, 0) == 0)
+                    FW_LOG(Warning) << kStoppedWithNothing << failure.substr(std::strlen(kNoMap));
                 setState(JobState::Stopped);
             } else if (!failure.empty()) {
                 fail(failure);
@@ -368,7 +397,23 @@ void TarnMapperImpl::run() {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     FW_LOG(Info) << "Task processed in " << seconds << " seconds.";
-    logSink_->setStream(nullptr);
+}
+
+void TarnMapperImpl::nameFramesNotTaken(const std::set<uint64_t>& taken) {
+    std::vector<uint64_t> left;
+    for (const auto& frame : dataset_->frames())
+        if (frame && taken.count(frame->id) == 0) left.push_back(frame->id);
+    std::sort(left.begin(), left.end());
+    // One WARNING for each unbroken run of ids.
+    for (size_t first = 0, last = 0; first < left.size(); first = ++last) {
+        while (last + 1 < left.size() && left[last + 1] == left[last] + 1) ++last;
+        if (first == last)
+            FW_LOG(Warning) << "Frame " << left[first]
+                            << " left out of the maps: the job was stopped before it was taken";
+        else
+            FW_LOG(Warning) << "Frames " << left[first] << " to " << left[last]
+                            << " left out of the maps: the job was stopped before they were taken";
+    }
 }
 
 std::vector<std::string> TarnMapperImpl::brokenOutputs() {
@@ -412,14 +457,14 @@ std::string TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& bro
         if (item->state == zel::ItemState::Finished) ++whole;
         if (item->state != zel::ItemState::New || item->filesLost > 0) made.insert(item->name);
     }
-    if (made.empty() && brokenMade.empty()) return "No map could be made: no frame gave depth.";
+    if (made.empty() && brokenMade.empty()) return std::string(kNoMap) + "no frame gave depth.";
     std::vector<std::string> broken = brokenMade;
     for (const std::string& id : expectedOutputs(chain_)) {
         if (made.count(id) != 0 || std::find(broken.begin(), broken.end(), id) != broken.end()) continue;
         FW_LOG(Error) << id << " was not written whole: nothing of it was made.";
         broken.push_back(id);
     }
-    if (whole == 0) return "No map could be made: no tileset was written whole.";
+    if (whole == 0) return std::string(kNoMap) + "no tileset was written whole.";
     if (!broken.empty()) {
         std::sort(broken.begin(), broken.end());
         std::string names;
@@ -434,6 +479,11 @@ void TarnMapperImpl::stop() {
     zel::Chain::stop();  // this node alone
     // The run loop waits for a live frame: the stream ends as with {"frame":""}.
     if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->pushFrame("");
+    // A job stopped before it started ends now; one that failed keeps -14.
+    if (!started_.exchange(true) && state() != JobState::Failed) {
+        FW_LOG(Warning) << kStoppedWithNothing << "the stop came before the job started.";
+        setState(JobState::Stopped);
+    }
 }
 
 void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject> data) {

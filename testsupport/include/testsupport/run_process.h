@@ -31,10 +31,13 @@ struct ProcessHost {
 // Runs argv with its standard input held open until the host closes it.
 // react is called with the standard error read so far each time more comes
 // (and at least every 100 ms) until the program's output ends; it may add
-// input, close it, or signal the program.
+// input, close it, or signal the program. With unreadStream 1 or 2, that
+// standard stream is a pipe filled to capacity before the program starts,
+// which the host never reads (its text stays empty): the output ends with
+// the other stream.
 ProcessResult runHostedProcess(const std::vector<std::string>& argv,
                                const std::function<void(ProcessHost& host, const std::string& err)>& react,
-                               double timeoutSeconds = 60.0);
+                               double timeoutSeconds = 60.0, int unreadStream = 0);
 
 // Runs argv as the leader of a process group of its own, as a shell starts a
 // job, with its standard input closed: kill(-host.pid, ...) signals the group

@@ -124,7 +124,9 @@ inline void expectDoneWithTilesets(const MapperRun& run) {
 }
 
 // The frames with a folder in the point cloud, and the frames that WARNINGs
-// of the log name as left out of the maps (a frame named twice is there twice).
+// of the log name as left out of the maps, one by one or as a run of ids
+// ("Frames 8 to 11 left out of the maps: ..."; a frame named twice is there
+// twice).
 struct FrameAccount {
     std::set<uint64_t> mapped;
     std::multiset<uint64_t> named;
@@ -139,13 +141,17 @@ inline FrameAccount accountFrames(const MapperRun& run) {
             account.mapped.insert(std::stoull(name));
     }
     std::istringstream log(testsupport::readFile(run.home / "log.txt"));
-    const std::string marker = "] Frame ";
+    const std::string marker = "] Frame ", runMarker = "] Frames ";
     for (std::string line; std::getline(log, line);) {
-        const size_t at = line.find(marker);
-        if (line.empty() || line[0] != 'W' || at == std::string::npos ||
-            line.find(" left out of the maps: ") == std::string::npos)
-            continue;
-        account.named.insert(std::stoull(line.substr(at + marker.size())));
+        if (line.empty() || line[0] != 'W' || line.find(" left out of the maps: ") == std::string::npos) continue;
+        const size_t at = line.find(marker), runAt = line.find(runMarker);
+        if (at != std::string::npos) {
+            account.named.insert(std::stoull(line.substr(at + marker.size())));
+        } else if (runAt != std::string::npos) {
+            unsigned long long first = 0, last = 0;
+            if (std::sscanf(line.c_str() + runAt + runMarker.size(), "%llu to %llu", &first, &last) != 2) continue;
+            for (unsigned long long id = first; id <= last; ++id) account.named.insert(id);
+        }
     }
     return account;
 }

@@ -1,10 +1,10 @@
-// zel_mapper on the small survey stopped by a signal, as a service manager or
-// a terminal stops it: a live run with its input held open, signalled after
-// 6 frames are located (SIGTERM, SIGINT), ends in 13 with the maps of the
-// frames handed on whole and marked 12, and the frames sent after the signal
-// in no map; a second SIGTERM during the stop ends the program at once and
-// leaves no tile cut short; a file dataset stopped while its frames are
-// tracked ends the same way with part of the survey.
+// zel_mapper on the small survey stopped by a signal, as a service manager, a
+// terminal or a dropped connection stops it: a live run with its input held
+// open, signalled after 6 frames are located (SIGTERM, SIGINT, SIGHUP), ends
+// in 13 with the maps of the frames handed on whole and marked 12, and the
+// frames sent after the signal in no map; frames pushed but never taken, live
+// or from a file, are named; a second SIGTERM while tiles are written ends the
+// program at once and leaves no tile cut short.
 #include "mapper_runs.h"
 #include "testsupport/files.h"
 #include "testsupport/mapper_lines.h"
@@ -60,7 +60,8 @@ using Host = std::function<void(testsupport::ProcessHost&, const testsupport::Ma
 
 // zel_mapper on the survey in home (live or from frames.json) with its input
 // held open, host reacting to its lines.
-MapperRun runHosted(const fs::path& home, bool live, const Host& host) {
+MapperRun runHosted(const fs::path& home, bool live, const Host& host,
+                    const std::vector<std::string>& environment = {}) {
     fs::create_directories(home);
     const json dataset = live ? json{{"live", true}, {"form", "zel_frame"}}
                               : json{{"form", "zel_frame"}, {"uri", (survey().folder / "frames.json").string()}};
@@ -69,9 +70,14 @@ MapperRun runHosted(const fs::path& home, bool live, const Host& host) {
                        {"dom", json::object()},           {"dsm", json::object()}};
     MapperRun run;
     run.home = home;
+    std::vector<std::string> argv;
+    if (!environment.empty()) {
+        argv.push_back(findOnPath("env"));
+        argv.insert(argv.end(), environment.begin(), environment.end());
+    }
+    argv.insert(argv.end(), {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())});
     run.process = testsupport::runHostedProcess(
-        {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())},
-        [&](testsupport::ProcessHost& h, const std::string& err) { host(h, testsupport::parseMapperLines(err)); },
+        argv, [&](testsupport::ProcessHost& h, const std::string& err) { host(h, testsupport::parseMapperLines(err)); },
         600.0);
     run.lines = testsupport::parseMapperLines(run.process.err);
     return run;
@@ -157,13 +163,26 @@ std::vector<uint64_t> framesInCloud(const MapperRun& run) {
     return std::vector<uint64_t>(a.mapped.begin(), a.mapped.end());
 }
 
+// Every frame of the survey (ids 0 to 11, pushed or read) is located, by the
+// INFO "Frame N located with ...", or named as left out; returns how many
+// were named as never taken.
+size_t expectEveryFrameLocatedOrNamed(const MapperRun& run) {
+    const std::string log = readFile(run.home / "log.txt");
+    const e2e::FrameAccount a = e2e::accountFrames(run);
+    for (size_t id = 0; id < survey().records.size(); ++id) {
+        const bool located = log.find("] Frame " + std::to_string(id) + " located with ") != std::string::npos;
+        EXPECT_TRUE(located || a.named.count(id) > 0) << "frame " << id << " neither located nor named";
+    }
+    return countLogLines(testsupport::parseMapperLines(log), "", " left out of the maps: the job was stopped before ");
+}
+
 }  // namespace
 
 // Frames 0 to 7 are sent at once, the signal after 6 "Frame N located" lines,
 // the last four frames once the stop is logged: they reach no map.
 TEST(StopSignalMaps, LiveRunStoppedBySignalEndsIn13WithTheMapsOfTheFramesHandedOn) {
-    for (const int signal : {SIGTERM, SIGINT}) {
-        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string name = signal == SIGTERM ? "SIGTERM" : signal == SIGINT ? "SIGINT" : "SIGHUP";
         SCOPED_TRACE(name);
         const Survey& s = survey();
         ASSERT_EQ(s.lines.size(), 12u);
@@ -191,34 +210,69 @@ TEST(StopSignalMaps, LiveRunStoppedBySignalEndsIn13WithTheMapsOfTheFramesHandedO
     }
 }
 
-// A second SIGTERM once the stop is logged ends the program by the signal:
-// no last status line, and every tile on disk whole (a .part file may stay).
+// The tile files on disk (DOM and DSM).
+size_t tilesOnDisk(const fs::path& home) {
+    return filesEndingIn(home / "dom", ".png").size() + filesEndingIn(home / "dsm", ".tiff").size();
+}
+
+// A second SIGTERM while the tiles are written ends the program by the
+// signal: no last status line, and every tile on disk whole (a .part file
+// may stay). The tile stores pause after their 5th file (a cache tile, then
+// a DOM and a DSM tile, for each tile written), so that the signal comes
+// with 3 tiles on disk and more to write.
 TEST(StopSignalMaps, SecondSignalEndsTheProgramAtOnceLeavingWholeTiles) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no pause while tiles are written";
+#endif
     const Survey& s = survey();
     int sent = 0;
     bool fed = false;
-    const MapperRun run = runHosted(s.dir.file("twice"), true, [&](auto& host, const auto& lines) {
-        for (size_t i = 0; !fed && i < s.lines.size(); ++i) host.input += s.lines[i];
-        fed = true;
-        if (sent == 0 && framesLocated(lines) >= 6) {
-            ::kill(host.pid, SIGTERM);
-            sent = 1;
-        }
-        if (sent == 1 && stopLogged(lines, "SIGTERM")) {
-            ::kill(host.pid, SIGTERM);
-            sent = 2;
-        }
-    });
+    const fs::path home = s.dir.file("twice");
+    const MapperRun run = runHosted(home, true,
+                                    [&](auto& host, const auto& lines) {
+                                        for (size_t i = 0; !fed && i < s.lines.size(); ++i) host.input += s.lines[i];
+                                        fed = true;
+                                        if (sent == 0 && framesLocated(lines) >= 6) {
+                                            ::kill(host.pid, SIGTERM);
+                                            sent = 1;
+                                        }
+                                        if (sent == 1 && stopLogged(lines, "SIGTERM") && tilesOnDisk(home) >= 3) {
+                                            ::kill(host.pid, SIGTERM);
+                                            sent = 2;
+                                        }
+                                    },
+                                    {"ZEL_TEST_TILE_FILES_PAUSE_AFTER=5"});
     ASSERT_EQ(sent, 2) << run.head();
     EXPECT_FALSE(run.process.timedOut);
     EXPECT_EQ(run.process.signal, SIGTERM) << "exit status " << run.process.exitCode << "\n" << run.head();
     for (const json& line : run.lines.status) EXPECT_NE(line["state"], 13) << line.dump();
-    const size_t tiles = expectTilesWhole(run.home);
-    std::printf("%zu tiles on disk after the second signal\n", tiles);
+    EXPECT_EQ(expectTilesWhole(run.home), 3u);
+}
+
+// All 12 frames pushed at once, SIGTERM after 4 are located: the frames
+// pushed but never taken are named, and every frame is located or named.
+TEST(StopSignalMaps, LiveRunStoppedWithFramesPushedButNeverTakenNamesThem) {
+    const Survey& s = survey();
+    bool fed = false, signalled = false;
+    const MapperRun run = runHosted(s.dir.file("pushed"), true, [&](auto& host, const auto& lines) {
+        for (size_t i = 0; !fed && i < s.lines.size(); ++i) host.input += s.lines[i];
+        fed = true;
+        if (!signalled && framesLocated(lines) >= 4) {
+            ::kill(host.pid, SIGTERM);
+            signalled = true;
+        }
+    });
+    ASSERT_TRUE(signalled) << run.head();
+    EXPECT_FALSE(run.process.timedOut);
+    EXPECT_EQ(run.process.exitCode, 0);
+    ASSERT_FALSE(run.lines.status.empty()) << run.head();
+    EXPECT_EQ(run.lines.status.back()["state"], 13);
+    EXPECT_GE(expectEveryFrameLocatedOrNamed(run), 1u) << "no frame named as never taken";
 }
 
 // SIGTERM once the status line shows 6 of the 12 frames tracked (the locate
-// stage holds 0.7 of the progress).
+// stage holds 0.7 of the progress): the stop cut the survey short, so the
+// frames never taken are named.
 TEST(StopSignalMaps, FileDatasetStoppedWhileTrackingEndsIn13WithPartOfTheSurvey) {
     const Survey& s = survey();
     bool signalled = false;
@@ -232,4 +286,5 @@ TEST(StopSignalMaps, FileDatasetStoppedWhileTrackingEndsIn13WithPartOfTheSurvey)
     });
     ASSERT_TRUE(signalled) << run.head();
     expectStoppedWithMaps(run, "SIGTERM");
+    EXPECT_GE(expectEveryFrameLocatedOrNamed(run), 1u) << "no frame named as never taken";
 }

@@ -19,14 +19,18 @@ using tarn::runMainLoop;
 
 namespace {
 
-// Moves through its states, one per update call; the last one stays.
+// Moves through its states, one per update call; the last one stays. Once
+// stopped, it is in state 13. With reportsEveryCall, update says that
+// something changed whether it did or not.
 class ScriptedJob : public TarnMapper {
 public:
     explicit ScriptedJob(std::vector<int> states) : states_(std::move(states)) {}
     void start() override {}
     bool update(MapperStatus& status) override {
-        const auto state = static_cast<zel::JobState>(states_[std::min(calls_++, states_.size() - 1)]);
-        bool changed = false;
+        const auto state = stops > 0 ? zel::JobState::Stopped
+                                     : static_cast<zel::JobState>(states_[std::min(calls_, states_.size() - 1)]);
+        ++calls_;
+        bool changed = reportsEveryCall;
         if (state != status.state) {
             status.state = state;
             changed = true;
@@ -58,6 +62,7 @@ public:
     std::function<void(const std::string&)> onFeed;
     int stops = 0;
     size_t progressAt_ = 0;
+    bool reportsEveryCall = false;
 
 private:
     std::vector<int> states_;
@@ -96,6 +101,23 @@ TEST(MainLoop, LinesOnlyWhenSomethingChanged) {
     EXPECT_EQ(lines[2]["progress"]["total"], 0.5);
     ASSERT_EQ(lines[2]["output"].size(), 1u);
     EXPECT_EQ(lines[2]["output"][0]["id"], "dom_01");
+    EXPECT_EQ(lines[3]["state"], 12);
+}
+
+// A job that reports a change on every call while its status stays the
+// same (a newer progress record of the same value) gets no repeated line.
+TEST(MainLoop, NoLineRepeatsTheLastOne) {
+    ScriptedJob job({100, 4, 4, 4, 4, 4, 4, 12});
+    job.reportsEveryCall = true;
+    job.progressAt_ = 5;
+    CommandQueue queue;
+    std::ostringstream err;
+    runMainLoop(job, queue, err, std::chrono::milliseconds(1));
+    const auto lines = jsonLines(err.str());
+    ASSERT_EQ(lines.size(), 4u) << err.str();
+    EXPECT_EQ(lines[0]["state"], 100);
+    EXPECT_EQ(lines[1]["state"], 4);
+    EXPECT_EQ(lines[2]["progress"]["total"], 0.5);
     EXPECT_EQ(lines[3]["state"], 12);
 }
 
@@ -164,19 +186,21 @@ TEST(MainLoop, RefusedLongLineGivesItsOwnMinus9Line) {
 // A signal noted while the lines of a pass are dispatched: the next line is
 // not taken before the loop has logged the signal and stopped the job, once;
 // later frame lines and the end of input reach the job no more and get no
-// answer, a line that is no command still gets its -9 line.
+// answer, but an INFO counts them at the end; a line that is no command, or
+// too long, still gets its -9 line. The job would run on without the stop.
 TEST(MainLoop, StopSignalStopsTheJobOnceAndLaterFramesGetNoAnswer) {
-    for (const int signal : {SIGTERM, SIGINT}) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(tarn::signalName(signal));
-        ScriptedJob job({4, 4, 4, 4, 13});
+        ScriptedJob job({4});
         std::atomic<int> stopSignal{0};
         job.onFeed = [&](const std::string& text) {
             if (text == "signalled") stopSignal.store(signal);
         };
         CommandQueue queue;
         for (const char* line : {R"({"frame":"first"})", R"({"frame":"signalled"})", R"({"frame":"after"})",
-                                 R"({"frame":5})", "not json", R"({"frame":""})"})
+                                 R"({"frame":5})", "not json", R"({"frame":"later"})", R"({"frame":""})"})
             queue.lines.emplace_back(line);
+        queue.lines.emplace_back(R"({"frame":"long)", "line longer than 16777216 bytes");
         queue.ended = true;
         testsupport::CapturedLog log;
         std::ostringstream err;
@@ -184,15 +208,16 @@ TEST(MainLoop, StopSignalStopsTheJobOnceAndLaterFramesGetNoAnswer) {
         EXPECT_EQ(job.fed, (std::vector<std::string>{"first", "signalled"}));
         EXPECT_EQ(job.stops, 1);
         const auto lines = jsonLines(err.str());
-        size_t answers = 0;
+        std::vector<std::string> answers;
         for (const auto& l : lines)
-            if (l.contains("code")) {
-                ++answers;
-                EXPECT_EQ(l["message"].get<std::string>().rfind("Exception for command: not json (", 0), 0u) << l;
-            }
-        EXPECT_EQ(answers, 1u);
+            if (l.contains("code")) answers.push_back(l["message"]);
+        ASSERT_EQ(answers.size(), 2u) << err.str();
+        EXPECT_EQ(answers[0].rfind("Exception for command: not json (", 0), 0u) << answers[0];
+        EXPECT_EQ(answers[1], "Exception for command: {\"frame\":\"long... (line longer than 16777216 bytes)");
         EXPECT_EQ(lines.back()["state"], 13);
         EXPECT_EQ(log.count("Stop requested by " + tarn::signalName(signal) + ": ", fw::kInfo), 1u);
+        // "after", "later" and the empty frame that ends the stream
+        EXPECT_EQ(log.count("3 frame lines that came after the stop were ignored.", fw::kInfo), 1u);
     }
 }
 
@@ -205,7 +230,7 @@ TEST(MainLoop, NoStopWithoutASignal) {
     runMainLoop(job, queue, err, std::chrono::milliseconds(1), &stopSignal);
     EXPECT_EQ(job.stops, 0);
     EXPECT_EQ(job.fed, (std::vector<std::string>{"a"}));
-    EXPECT_EQ(tarn::signalName(SIGHUP), "signal " + std::to_string(SIGHUP));
+    EXPECT_EQ(tarn::signalName(SIGUSR1), "signal " + std::to_string(SIGUSR1));
 }
 
 // The -9 message holds the line and the reason as they are: the JSON writer

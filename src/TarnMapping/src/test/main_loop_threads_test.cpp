@@ -1,5 +1,7 @@
-// The standard-input reader on a pipe.
+// The standard-input reader on a pipe; the main loop's pause and a signal.
 #include "tarn/main_loop.h"
+#include "testsupport/gate.h"
+#include "testsupport/run_process.h"
 #include "testsupport/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 using tarn::CommandQueue;
@@ -86,4 +92,56 @@ TEST(CommandReaderThreads, OverlongLineKeepsOnlyItsHeadAndReadingGoesOn) {
     EXPECT_EQ(queue.lines[2].text, "after");
     EXPECT_EQ(queue.lines[3].refused, "line longer than 4096 bytes");  // the last line, without its end
     EXPECT_EQ(queue.lines[3].text.size(), 200u);
+}
+
+namespace {
+
+// Running until it is stopped, then in state 13; its first update opens a gate.
+class JobUntilStopped : public TarnMapper {
+public:
+    void start() override {}
+    bool update(MapperStatus& status) override {
+        if (!updated_.exchange(true)) firstUpdate.open();
+        const zel::JobState state = stopped_.load() ? zel::JobState::Stopped : zel::JobState::Running;
+        if (state == status.state) return false;
+        status.state = state;
+        return true;
+    }
+    bool feedFrame(const std::string&, std::string&) override { return true; }
+    void stop() override { stopped_.store(true); }
+
+    testsupport::Gate firstUpdate;
+
+private:
+    std::atomic<bool> updated_{false};
+    std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+// A signal that comes while the main loop pauses for an hour ends the pause:
+// the job is stopped and the loop ends with its state 13, well before the
+// hour (a plain sleep fails here, by the watchdog).
+TEST(MainLoopThreads, AStopSignalCutsTheLongestPauseShort) {
+    JobUntilStopped job;
+    CommandQueue queue;
+    std::atomic<int> stopSignal{0};
+    std::thread signaller([&] {
+        job.firstUpdate.wait();
+        stopSignal.store(SIGTERM);
+    });
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        if (testsupport::waitUntil([&] { return done.load(); }, std::chrono::minutes(2))) return;
+        std::fprintf(stderr, "The main loop slept through the stop signal.\n");
+        std::_Exit(1);
+    });
+    std::ostringstream err;
+    tarn::runMainLoop(job, queue, err, std::chrono::hours(1), &stopSignal);
+    done.store(true);
+    watchdog.join();
+    signaller.join();
+    const std::vector<std::string> lines = testsupport::splitLines(err.str());
+    ASSERT_EQ(lines.size(), 2u) << err.str();
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["state"], 13);
 }

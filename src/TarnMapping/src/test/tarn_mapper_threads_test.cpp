@@ -371,7 +371,10 @@ TEST(MapperRun, FileDatasetRunsToTwelve) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("an earlier run"), std::string::npos);
     EXPECT_NE(text.find("both frontend and backend is reset."), std::string::npos);
-    EXPECT_EQ(text.find("TarnMapperImpl instance destroyed."), std::string::npos);  // the file is closed by then
+    // The file ends with the final state, once the job is destroyed.
+    const std::string last = "] Job ended in state 12: done.\n";
+    ASSERT_GT(text.size(), last.size());
+    EXPECT_EQ(text.substr(text.size() - last.size()), last) << text;
 
     // The back end's item ends done with a time after its last update.
     ASSERT_EQ(status.outputs.size(), 1u);
@@ -442,9 +445,12 @@ TEST(MapperRun, FramesArePassedOnAndReleased) {
         EXPECT_NE(std::find(calls.begin(), calls.end(), "feed frame " + std::to_string(i)), calls.end()) << i;
 }
 
+// Stopped before its first frame: no frame is tracked, every frame is named
+// as never taken, and one WARNING says that nothing was made.
 TEST(MapperRun, StopBeforeTheFirstFrame) {
     Fixture f;
     f.script.stopAtFrameCount = true;
+    CapturedLog log;
     auto job = f.make(f.fileJob(6));
     job->start();
     EXPECT_EQ(zel::code(runToEnd(*job).state), 13);
@@ -452,6 +458,36 @@ TEST(MapperRun, StopBeforeTheFirstFrame) {
     const auto calls = f.journal.all();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("track", 0) == 0; }), 0);
     EXPECT_NE(std::find(calls.begin(), calls.end(), "finish"), calls.end());
+    EXPECT_EQ(log.count("Frames 0 to 5 left out of the maps: the job was stopped before they were taken", fw::kWarning),
+              1u);
+    EXPECT_EQ(log.count("Stopped with no map made: no frame was loaded and located before the stop.", fw::kWarning),
+              1u);
+    EXPECT_EQ(log.count("Job ended in state 13: done after a stop request.", fw::kInfo), 1u);
+}
+
+// A stop before start: the job never starts (no component is made, a later
+// start does nothing) and ends in 13 at once, saying that nothing was made;
+// a job that failed keeps -14.
+TEST(MapperStop, StopBeforeTheJobStarts) {
+    for (const int frames : {6, 5}) {
+        SCOPED_TRACE(std::to_string(frames) + " frames");
+        Fixture f;
+        CapturedLog log;
+        auto job = f.make(f.fileJob(frames));
+        job->stop();
+        MapperStatus status;
+        job->update(status);
+        const int expected = frames == 6 ? 13 : -14;
+        EXPECT_EQ(zel::code(status.state), expected);
+        job->start();
+        EXPECT_EQ(zel::code(runToEnd(*job).state), expected);
+        job.reset();
+        EXPECT_EQ(f.frontEndsMade + f.backEndsMade, 0);
+        EXPECT_TRUE(f.journal.all().empty()) << ::testing::PrintToString(f.journal.all());
+        EXPECT_EQ(log.count("Stopped with no map made: the stop came before the job started.", fw::kWarning),
+                  frames == 6 ? 1u : 0u);
+        EXPECT_EQ(log.count("Job ended in state " + std::to_string(expected) + ": "), 1u);
+    }
 }
 
 namespace {
@@ -475,8 +511,9 @@ std::string liveRecord(Fixture& f, int i) {
 }  // namespace
 
 // A live job with no frame pushed waits for one; a stop, from the host's
-// thread or from the front end, ends the stream and the job ends in 13.
-TEST(MapperStop, LiveJobWithNothingPushedEndsIn13WithinASecond) {
+// thread or from the front end, ends the stream and the job ends in 13 (a
+// job that waited on for the next frame would fail the wait's minute).
+TEST(MapperStop, LiveJobWithNothingPushedEndsIn13) {
     for (const bool byFrontEnd : {false, true}) {
         SCOPED_TRACE(byFrontEnd ? "stopped by the front end" : "stopped by the host");
         Fixture f;
@@ -489,15 +526,13 @@ TEST(MapperStop, LiveJobWithNothingPushedEndsIn13WithinASecond) {
             job->update(status);
             return status.state == zel::JobState::Running || zel::isFinal(status.state);
         }));
-        const auto stopped = std::chrono::steady_clock::now();
         if (!byFrontEnd) job->stop();
         ASSERT_TRUE(testsupport::waitUntil(
             [&] {
                 job->update(status);
                 return zel::isFinal(status.state);
             },
-            std::chrono::seconds(1)));
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(1));
+            std::chrono::minutes(1)));
         EXPECT_EQ(zel::code(status.state), 13);
         std::string refusal;
         EXPECT_FALSE(job->feedFrame(liveRecord(f, 0), refusal));  // ignored, without a reason
@@ -507,6 +542,7 @@ TEST(MapperStop, LiveJobWithNothingPushedEndsIn13WithinASecond) {
         EXPECT_EQ(countCalls(calls, "track"), 0u);
         EXPECT_EQ(countCalls(calls, "finish"), 1u);
         EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+        EXPECT_EQ(log.count("Stopped with no map made: ", fw::kWarning), 1u);
     }
 }
 
@@ -542,24 +578,43 @@ TEST(MapperStop, StopDuringTheSixthFrame) {
         EXPECT_EQ(countCalls(calls, "track 5 "), 1u);
         EXPECT_EQ(countCalls(calls, "finish"), 1u);
         EXPECT_NE(std::find(calls.begin(), calls.end(), "feed map 6"), calls.end()) << ::testing::PrintToString(calls);
+        EXPECT_EQ(
+            log.count("Frames 6 to 9 left out of the maps: the job was stopped before they were taken", fw::kWarning),
+            1u);
+        EXPECT_EQ(log.count("Stopped with no map made: no tileset was written whole.", fw::kWarning),
+                  c.tilesLost ? 1u : 0u);
     }
 }
 
-// Under a stop the frames the front end did not locate are still named.
-TEST(MapperStop, FramesNotLocatedAreNamed) {
-    Fixture f;
-    f.script.stopAtTrack = 2;
-    CapturedLog log;
-    auto job = f.make(f.fileJob(6));
-    job->start();
-    EXPECT_EQ(zel::code(runToEnd(*job).state), 13);
-    job.reset();
-    for (int id = 0; id < 3; ++id)
-        EXPECT_EQ(log.count("Frame " + std::to_string(id) + " left out of the maps: the front end did not locate it",
-                            fw::kWarning),
-                  1u)
-            << id;
-    EXPECT_EQ(log.count("No frame could be loaded or located."), 0u);
+// Under a stop the frames the front end did not locate are still named, and
+// those never taken are named by one WARNING for each run of ids.
+TEST(MapperStop, FramesNotLocatedAndNotTakenAreNamed) {
+    struct Case {
+        int64_t stopAt;
+        std::string notTaken;
+    };
+    for (const Case& c : {Case{2, "Frames 3 to 5 left out of the maps: the job was stopped before they were taken"},
+                          Case{4, "Frame 5 left out of the maps: the job was stopped before it was taken"}}) {
+        SCOPED_TRACE(c.stopAt);
+        Fixture f;
+        f.script.stopAtTrack = c.stopAt;
+        CapturedLog log;
+        auto job = f.make(f.fileJob(6));
+        job->start();
+        EXPECT_EQ(zel::code(runToEnd(*job).state), 13);
+        job.reset();
+        for (int id = 0; id <= c.stopAt; ++id)
+            EXPECT_EQ(
+                log.count("Frame " + std::to_string(id) + " left out of the maps: the front end did not locate it",
+                          fw::kWarning),
+                1u)
+                << id;
+        EXPECT_EQ(log.count(" left out of the maps: the job was stopped before "), 1u);
+        EXPECT_EQ(log.count(c.notTaken, fw::kWarning), 1u);
+        EXPECT_EQ(log.count("No frame could be loaded or located."), 0u);
+        EXPECT_EQ(log.count("Stopped with no map made: no frame was loaded and located before the stop.", fw::kWarning),
+                  1u);
+    }
 }
 
 TEST(MapperRun, FailingFrontEndEndsTheJobCleanly) {

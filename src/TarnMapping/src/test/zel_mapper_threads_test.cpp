@@ -10,10 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -135,6 +138,7 @@ TEST(ZelMapperLog, LogFileLinesArePrefixed) {
         {"E", "Failed to open " + dir.file("missing.json")},
         {"E", "Insufficient frames for mapping: 0"},
         {"I", "TarnMapperImpl instance destroyed."},
+        {"I", "Job ended in state -14: failed."},
     };
     ASSERT_EQ(lines.size(), expected.size());
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -287,4 +291,94 @@ TEST(ZelMapperLive, BackEndTakesASectionNestedToTheBound) {
     EXPECT_EQ(r.lines.status.back()["state"], -14);
     // The job ran, so its chain, the back end included, was built.
     EXPECT_TRUE(hasLine(r.lines.text, "No frame could be loaded or located.")) << r.process.err.substr(0, 3000);
+}
+
+// A host that never reads standard error (a pipe full before the program
+// starts) while a live job answers 6,000 bad lines, about 2 MB of -9 answers,
+// twice the queue's bound: the job takes every frame and ends in 12, log.txt
+// keeps each answer dropped as a record, counts the dropped lines and ends
+// with the final state, and the process exits by itself.
+TEST(ZelMapperStreams, AHostThatNeverReadsStandardErrorHoldsNothingBack) {
+    TempDir dir;
+    std::string input;
+    for (int i = 0; i < 3; ++i) input += mappertest::frameLine(frameRecord(dir, i));
+    constexpr int kBadLines = 6000;
+    for (int i = 0; i < kBadLines; ++i) input += "not json " + std::to_string(i) + ' ' + std::string(180, '.') + '\n';
+    input += R"({"frame":""})"
+             "\n";
+    const std::string taskText = task(dir.path(), {{"live", true}, {"form", "zel_frame"}});
+    const auto r = testsupport::runHostedProcess(
+        {kProgramWithBackEnd, "--task", base64Encode(taskText)},
+        [&](testsupport::ProcessHost& host, const std::string&) {
+            if (input.empty()) return;
+            host.input = std::move(input);
+            input.clear();
+            host.closeInput = true;
+        },
+        kLimit, 2);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(r.err.empty());
+    const std::string log = readFile(dir.file("log.txt"));
+    const std::vector<std::string> lines = splitLines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("] Job ended in state 12: done."), std::string::npos) << lines.back();
+    size_t answersKept = 0, dropReports = 0;
+    for (const std::string& line : lines) {
+        if (line.find("] Answer dropped, standard error is full: {\"code\":-9,\"message\":\"Exception for command: "
+                      "not json ") != std::string::npos)
+            ++answersKept;
+        if (line.rfind("W", 0) == 0 && line.find("] Standard error dropped ") != std::string::npos) ++dropReports;
+    }
+    // What the queue holds of 2 MB of answers is at most its bound of 1 MiB.
+    EXPECT_GT(answersKept, static_cast<size_t>(kBadLines) / 3) << log.substr(0, 3000);
+    EXPECT_EQ(dropReports, 1u);
+    EXPECT_EQ(log.find("Frame 0 left out"), std::string::npos);
+}
+
+namespace {
+
+// The signals that /proc/PID/status lists under key ("SigIgn:", "SigCgt:").
+uint64_t signalMask(pid_t pid, const std::string& key) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()), nullptr, 16);
+    return 0;
+}
+
+bool inMask(uint64_t mask, int signal) { return (mask >> (signal - 1)) & 1; }
+
+}  // namespace
+
+// Once the job runs, SIGTERM, SIGINT and SIGHUP are caught, even where the
+// host started the program with SIGTERM or SIGINT ignored; a SIGHUP inherited
+// ignored (nohup) stays ignored.
+TEST(ZelMapperSignals, StopSignalsCaughtAndAHangUpInheritedIgnoredStaysIgnored) {
+    for (const int ignored : {0, SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(ignored == 0 ? std::string("none ignored") : "ignored: " + std::string(strsignal(ignored)));
+        TempDir dir;
+        struct sigaction ignore {
+        }, own{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (ignored != 0) ::sigaction(ignored, &ignore, &own);
+        uint64_t caught = 0, ignoredMask = 0;
+        const auto r = testsupport::runHostedProcess(
+            {kProgramWithBackEnd, "--task", base64Encode(task(dir.path(), {{"live", true}, {"form", "zel_frame"}}))},
+            [&](testsupport::ProcessHost& host, const std::string& err) {
+                if (host.closeInput || err.find("\"state\"") == std::string::npos) return;
+                caught = signalMask(host.pid, "SigCgt:");
+                ignoredMask = signalMask(host.pid, "SigIgn:");
+                host.closeInput = true;
+            },
+            kLimit);
+        if (ignored != 0) ::sigaction(ignored, &own, nullptr);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_TRUE(inMask(caught, SIGTERM));
+        EXPECT_TRUE(inMask(caught, SIGINT));
+        EXPECT_EQ(inMask(caught, SIGHUP), ignored != SIGHUP);
+        EXPECT_EQ(inMask(ignoredMask, SIGHUP), ignored == SIGHUP);
+    }
 }

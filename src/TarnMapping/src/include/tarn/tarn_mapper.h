@@ -35,7 +35,8 @@ public:
     virtual bool feedFrame(const std::string& text, std::string& refusal) = 0;
     // Asks the job to stop: it takes no further frame (a live stream ends and
     // later frame texts are ignored), finishes the frames already handed on
-    // and ends in state 13. From any thread.
+    // and ends in state 13; a job not yet started never starts, and ends in
+    // 13 at once. A job that failed keeps -14. From any thread.
     virtual void stop() = 0;
 };
 

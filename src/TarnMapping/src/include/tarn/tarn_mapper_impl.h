@@ -58,7 +58,9 @@ public:
     bool feedFrame(const std::string& text, std::string& refusal) override;
 
     // Stops the run loop and ends a live stream; the back end is not stopped,
-    // so that the frames the front end hands on at its finish are mapped.
+    // so that the frames the front end hands on at its finish are mapped. A
+    // job not yet started never starts: it ends in 13 at once (one that
+    // failed keeps -14).
     void stop() override;
     void handle(const std::string& name, std::shared_ptr<fw::GObject> data) override;
 
@@ -80,6 +82,12 @@ private:
     // The names of the tilesets produced that are not whole on disk (files
     // their producer could not write, no file at all), each logged.
     std::vector<std::string> brokenOutputs();
+    // After a stop: the frames of the dataset that were never taken, named
+    // by one WARNING for each unbroken run of ids.
+    void nameFramesNotTaken(const std::set<uint64_t>& taken);
+    // Logs what the standard streams dropped and the final state, then
+    // closes log.txt.
+    void closeLog();
     // Notes the ids of frames reported located, taken by the back end or not.
     void noteLocated(const std::vector<std::shared_ptr<fw::MapFrame>>& frames);
     bool noLocatedFrame();
