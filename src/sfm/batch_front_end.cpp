@@ -120,7 +120,11 @@ void BatchFrontEnd::finish() {
 
     auto map = std::make_shared<fw::Map>();
     for (Frame* f : block) map->addFrame(handOn(*f));
+    // The back end runs on this thread: the frames' features, tracks and
+    // pair matches go before it starts.
     frames_.clear();
+    tracks_ = FeatureTracks();
+    pairs_.clear();
     if (owner_) owner_->handle(zel::events::kMapLocated, map);
 }
 
