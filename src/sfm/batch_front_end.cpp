@@ -347,7 +347,12 @@ void BatchFrontEnd::checkRecordedPositions() {
         Frame& b = *frames_[ab.second];
         if (!a.gimbal || !b.gimbal || !a.hasGps || !b.hasGps) continue;
         const cv::Matx33d Ra = a.block.worldToCamera(), Rb = b.block.worldToCamera();
-        if (rotationAngle(m.rotation * (Rb * Ra.t()).t()) > 3.0 * std::max(a.block.attitudeSigma, b.block.attitudeSigma))
+        // The twin's rotation is mostly a turn of the viewing axis, which the
+        // records' pitch and roll bound more tightly than their yaw.
+        const cv::Matx33d turned = m.rotation * (Rb * Ra.t()).t();
+        const double viewTurn = std::acos(std::clamp(turned(2, 2), -1.0, 1.0));
+        if (rotationAngle(turned) > 3.0 * std::max(a.block.attitudeSigma, b.block.attitudeSigma) ||
+            viewTurn > 3.0 * std::max(a.tiltSigma, b.tiltSigma))
             continue;
         const cv::Vec3d images = -(Rb.t() * m.direction);
         const cv::Vec3d gps = b.block.gps - a.block.gps;

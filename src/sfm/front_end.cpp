@@ -133,10 +133,13 @@ std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapF
         b.attitude = b.rotation;
         b.attitudePrior = true;
         pt::Point3d attitudeSigma;
-        double degrees = 5.0;
-        if (frame->getAttitudeSigma(attitudeSigma))
+        double degrees = 5.0, tilt = 5.0;
+        if (frame->getAttitudeSigma(attitudeSigma)) {
             degrees = std::max({attitudeSigma.x, attitudeSigma.y, attitudeSigma.z});
+            tilt = std::max(attitudeSigma.x, attitudeSigma.z);
+        }
         b.attitudeSigma = std::max(degrees * kDegree, kAttitudeSigmaFloor);
+        f->tiltSigma = std::max(tilt * kDegree, kAttitudeSigmaFloor);
         f->gimbal = true;
         f->rotationSet = true;
     }

@@ -1,14 +1,17 @@
 // The live front end over the long sample survey (13 strips of 12 frames):
 // the poses it hands on hold to the recorded positions and attitudes along
 // the whole flight, with records of centimetres and of metres, while
-// neighbours keep the relative poses of their images.
+// neighbours keep the relative poses of their images. And a file job over
+// its first strips keeps every clean GPS position.
 #include "front_end_run.h"
 #include "pose_errors.h"
 
 #include "dataset/image_dataset.h"
+#include "fw/map.h"
 #include "survey/local_frame.h"
 #include "survey/survey_plan.h"
 #include "survey/survey_writer.h"
+#include "testsupport/captured_log.h"
 #include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +156,41 @@ TEST_P(LongSurvey, LiveFramesHoldToTheirRecordsAlongTheFlight) {
               << n.translation * 100 << " % of the baseline" << std::endl;
     EXPECT_LT(n.rotation, 0.05) << "degrees";
     EXPECT_LT(n.translation, GetParam().exact ? 0.01 : 0.02) << "of the baseline";
+}
+
+// A file job over level ground: the images' tilted twin of a pair's true
+// poses must not pass for a second opinion on the GPS. Clean records keep
+// their positions.
+TEST(LongSurveyFile, CleanRecordsAreTrusted) {
+    survey::SurveyPlan plan;
+    ASSERT_TRUE(survey::SurveyPlan::byName("long", plan));
+    plan.frames = 36;  // three strips
+    testsupport::TempDir dir("sfm-long-survey-file");
+    std::string dataset, error;
+    ASSERT_TRUE(survey::writeSurvey(plan, dir.path(), survey::SurveyOptions(), dataset, error)) << error;
+    const std::vector<Shot> shots = trueShots(dir.path());
+
+    ImageDataset frames(dataset);
+    sfm_test::RecordingChain chain;
+    testsupport::CapturedLog log;
+    {
+        auto frontEnd = createSfmInstance(R"({"live":false})", &chain, nullptr, nullptr);
+        ASSERT_TRUE(frontEnd);
+        sfm_test::track(*frontEnd, frames);
+    }
+    EXPECT_EQ(log.count("its GPS position disagrees", fw::kWarning), 0u);
+    std::vector<std::shared_ptr<fw::MapFrame>> located;
+    for (const auto& [name, data] : chain.events)
+        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(located);
+    ASSERT_EQ(located.size(), shots.size());
+    const cv::Matx33d axes = survey::enuAxes(plan.latitude, plan.longitude);
+    cv::Vec3d worst(0, 0, 0);
+    for (size_t i = 0; i < located.size(); ++i) {
+        const cv::Vec3d position = axes.t() * (vec(located[i]->getPose().translation) - shots[located[i]->id].centre);
+        for (int k = 0; k < 3; ++k) worst[k] = std::max(worst[k], std::abs(position[k]));
+    }
+    std::cout << "file job, " << located.size() << " frames: worst " << worst << " m" << std::endl;
+    for (int k = 0; k < 3; ++k) EXPECT_LT(worst[k], 3.0 * plan.positionStd[k]) << "axis " << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, LongSurvey, ::testing::Values(Case{"centimetres", true}, Case{"metres", false}),

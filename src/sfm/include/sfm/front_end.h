@@ -72,6 +72,7 @@ protected:
     BlockFrame block;          // current estimate and priors, local frame
     bool hasGps = true;        // the record's position is a prior
     bool gimbal = false;       // the record's attitude is used
+    double tiltSigma = 0.0;    // radians, of the record's pitch and roll
     bool rotationSet = false;  // from the gimbal or a matched neighbour
     bool matched = false;
     bool settled = false;  // live: its pose in the window stays
