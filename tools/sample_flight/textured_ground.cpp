@@ -1,5 +1,7 @@
 #include "survey/textured_ground.h"
 
+#include "survey/lens_ray.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -63,19 +65,8 @@ cv::Vec3d TexturedGround::colourAt(double east, double north) const {
 cv::Mat TexturedGround::render(const cv::Matx33d& K, const cv::Matx33d& R, const cv::Vec3d& C, cv::Size size,
                                int64_t* missed, double k1) const {
     const cv::Matx33d Kinv = K.inv();
-    // The ray of a point of the image plane; the undistorted position solved
-    // as in ReliefScene::render.
-    const auto rayOf = [&](double x, double y) {
-        const cv::Vec3d n = Kinv * cv::Vec3d(x, y, 1.0);
-        double u = n[0], v = n[1];
-        if (k1 != 0.0)
-            for (int i = 0; i < 20; ++i) {
-                const double radial = 1.0 + k1 * (u * u + v * v);
-                u = n[0] / radial;
-                v = n[1] / radial;
-            }
-        return R * cv::Vec3d(u, v, 1.0);
-    };
+    // The ray of a point of the image plane.
+    const auto rayOf = [&](double x, double y) { return R * lensRay(Kinv, k1, x, y); };
     cv::Mat out(size, CV_8UC3);
     std::atomic<int64_t> off{0};
     // Rows in parallel: every pixel is computed on its own, so the result

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string encoded(const cv::Mat& image, const std::string& ext) {
+std::string encoded(const cv::Mat& image, const std::string& ext, const std::vector<int>& options = {}) {
     std::vector<unsigned char> bytes;
-    cv::imencode(ext, image, bytes);
+    cv::imencode(ext, image, bytes, options);
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -131,11 +131,6 @@ TEST(ImageHeader, MainImageNotThumbnail) {
 TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
     const cv::Mat colour = noise(30, 40, CV_8UC3), grey = noise(30, 40, CV_8UC1), rgba = noise(30, 40, CV_8UC4);
     const cv::Mat deep = noise(30, 40, CV_16UC3) * 200, deepRgba = noise(30, 40, CV_16UC4) * 200;
-    const auto withOptions = [](const cv::Mat& image, const std::string& ext, std::vector<int> options) {
-        std::vector<unsigned char> bytes;
-        cv::imencode(ext, image, bytes, options);
-        return std::string(bytes.begin(), bytes.end());
-    };
     struct Case {
         const char* name;
         std::string bytes;
@@ -168,8 +163,8 @@ TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
              }(),
          "PNM", false},
         {"lossy WebP", encoded(colour, ".webp"), "WebP", false},
-        {"lossless WebP", withOptions(colour, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
-        {"WebP with alpha", withOptions(rgba, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
+        {"lossless WebP", encoded(colour, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
+        {"WebP with alpha", encoded(rgba, ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), "WebP", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,11 +467,6 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
         cv::randu(m, 0, CV_MAT_DEPTH(type) == CV_16U ? 65536 : 256);
         return m;
     };
-    const auto withOptions = [](const cv::Mat& image, const std::string& ext, std::vector<int> options) {
-        std::vector<unsigned char> bytes;
-        cv::imencode(ext, image, bytes, options);
-        return std::string(bytes.begin(), bytes.end());
-    };
     struct Case {
         const char* name;
         std::string bytes;
@@ -486,7 +476,7 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
         {"8-bit grey PNG", encoded(smooth(CV_8UC1), ".png")},
         {"16-bit grey PNG", encoded(smooth(CV_16UC1), ".png")},
         {"8-bit RGB JPEG", encoded(smooth(CV_8UC3), ".jpg")},
-        {"8-bit RGB progressive JPEG", withOptions(smooth(CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
+        {"8-bit RGB progressive JPEG", encoded(smooth(CV_8UC3), ".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1})},
         {"8-bit RGB PNG", encoded(smooth(CV_8UC3), ".png")},
         {"16-bit RGB PNG", encoded(smooth(CV_16UC3), ".png")},
         {"16-bit RGBA PNG", encoded(smooth(CV_16UC4), ".png")},
@@ -507,7 +497,7 @@ TEST(ImageHeader, DecodingBytesCoverTheDecodesPeak) {
         {"PGM", encoded(smooth(CV_8UC1), ".pgm")},
         {"16-bit PPM", encoded(smooth(CV_16UC3), ".ppm")},
         {"lossy WebP", encoded(smooth(CV_8UC3), ".webp")},
-        {"lossless WebP", withOptions(smooth(CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101})},
+        {"lossless WebP", encoded(smooth(CV_8UC3), ".webp", {cv::IMWRITE_WEBP_QUALITY, 101})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include "frame_records.h"
 #include "testsupport/files.h"
 #include "testsupport/mapper_run.h"
+#include "testsupport/nested_json.h"
 #include "testsupport/program_paths.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
@@ -20,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 using nlohmann::json;
+using testsupport::nestedJson;
 
 namespace {
 
@@ -384,17 +386,6 @@ TEST(ZelMapperHostileInput, HugeInputTextsAreCutInEveryMessage) {
     }
 }
 
-namespace {
-
-// levels objects, one inside the other, around a number.
-std::string nested(size_t levels) {
-    std::string text;
-    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
-    return text + "1" + std::string(levels, '}');
-}
-
-}  // namespace
-
 // Texts that hold a NUL byte, where a reader would stop, or that nest deeper
 // than 1,000 levels: each is refused with a reason that names it, by the
 // answer, the log or the start-up's error line, and never read up to the NUL
@@ -489,7 +480,7 @@ TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
          {"Exception for command: {dir7}... (Failed to load frame: uri holds a NUL byte)"}},
         {"10,000 nested levels in dense.specific",
          [&](const testsupport::TempDir&, json& task, std::string&) {
-             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nested(10000) + "}");
+             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nestedJson(10000) + "}");
              return "";
          },
          -4,
@@ -497,31 +488,31 @@ TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
          {"Invalid task or config format: the task " + deep}},
         {"10,000 nested levels in locate.specific",
          [&](const testsupport::TempDir&, json& task, std::string&) {
-             task["locate"] = json::parse(R"({"method":"legacy_sfm","specific":)" + nested(10000) + "}");
+             task["locate"] = json::parse(R"({"method":"legacy_sfm","specific":)" + nestedJson(10000) + "}");
              return "";
          },
          -4,
          {},
          {"Invalid task or config format: the task " + deep}},
         {"10,000 nested levels in the config",
-         [&](const testsupport::TempDir&, json&, std::string&) { return nested(10000); },
+         [&](const testsupport::TempDir&, json&, std::string&) { return nestedJson(10000); },
          -4,
          {},
          {"Invalid task or config format: the config " + deep}},
         {"a live line of 10,000 nested levels",
          [&](const testsupport::TempDir& dir, json&, std::string& input) {
-             input = liveWith(dir, R"({"control":)" + nested(10000) + "}");
+             input = liveWith(dir, R"({"control":)" + nestedJson(10000) + "}");
              return "";
          },
          12,
          {},
-         {"Exception for command: {\"control\":" + nested(10000).substr(0, 189) + "... (the line " + deep + ")"}},
+         {"Exception for command: {\"control\":" + nestedJson(10000).substr(0, 189) + "... (the line " + deep + ")"}},
         {"a dataset record of 10,000 nested levels",
          [&](const testsupport::TempDir& dir, json& task, std::string&) {
              json records = sevenRecords(dir);
              records[1]["extra"] = "deep";
              std::string text = records.dump();
-             text.replace(text.find("\"deep\""), 6, nested(10000));
+             text.replace(text.find("\"deep\""), 6, nestedJson(10000));
              fileOf(dir, task, text);
              return "";
          },
@@ -530,9 +521,9 @@ TEST(ZelMapperHostileInput, NulBytesAndDeepNestingAreRefusedByName) {
          {}},
         {"1,000 nested levels in dense.specific, the bound",
          [&](const testsupport::TempDir& dir, json& task, std::string& input) {
-             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nested(998) + "}");
+             task["dense"] = json::parse(R"({"method":"legacy_pf","specific":)" + nestedJson(998) + "}");
              input = liveWith(dir, "");
-             return nested(1000);
+             return nestedJson(1000);
          },
          12,
          {},

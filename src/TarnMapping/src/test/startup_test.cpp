@@ -3,6 +3,7 @@
 #include "tarn/startup.h"
 
 #include "zel_text/exit_with_error.h"
+#include "testsupport/nested_json.h"
 #include "testsupport/run_process.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 using nlohmann::json;
 using testsupport::base64Encode;
+using testsupport::nestedJson;
 using testsupport::splitLines;
 
 namespace {
@@ -114,17 +116,6 @@ TEST(StartupErrors, EveryCodeAndItsTexts) {
     }
 }
 
-namespace {
-
-// levels objects, one inside the other, around a number.
-std::string nested(size_t levels) {
-    std::string text;
-    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
-    return text + "1" + std::string(levels, '}');
-}
-
-}  // namespace
-
 // A task or config holding a raw NUL byte, or nested beyond 1,000 levels, is
 // refused as JSON that cannot be used, and the message says why; a task at
 // the bound is taken.
@@ -139,16 +130,16 @@ TEST(StartupErrors, NulBytesAndDeepNestingRefusedWithTheirReason) {
         {okTask + std::string("\0junk after the task", 20), "",
          "Invalid task or config format: the task holds a NUL byte at byte 27"},
         {okTask, std::string("{\"x\":1}\0", 8), "Invalid task or config format: the config holds a NUL byte at byte 8"},
-        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(10000) + "}}", "",
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nestedJson(10000) + "}}", "",
          "Invalid task or config format: " + deep},
-        {R"({"home":"/h","dataset":{},"locate":{"method":"legacy_sfm","specific":)" + nested(10000) + "}}", "",
+        {R"({"home":"/h","dataset":{},"locate":{"method":"legacy_sfm","specific":)" + nestedJson(10000) + "}}", "",
          "Invalid task or config format: " + deep},
-        {okTask, nested(10000),
+        {okTask, nestedJson(10000),
          "Invalid task or config format: the config nests arrays and objects more than 1000 levels deep"},
         // the task, "dense" and 998 levels in "specific": 1,000
-        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(998) + "}}", nested(1000),
-         ""},
-        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nested(999) + "}}", "",
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nestedJson(998) + "}}",
+         nestedJson(1000), ""},
+        {R"({"home":"/h","dataset":{},"dense":{"method":"legacy_pf","specific":)" + nestedJson(999) + "}}", "",
          "Invalid task or config format: " + deep},
     };
     for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include "fw/image_decoding.h"
 #include "fw/regular_file.h"
 #include "test_helpers.h"
+#include "testsupport/nested_json.h"
 #include "testsupport/tiff_file.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,10 @@
 #include <fstream>
 #include <sys/stat.h>
 
-using nlohmann::json;
 using datasettest::CapturedLog;
 using datasettest::TempDir;
+using nlohmann::json;
+using testsupport::nestedJson;
 
 TEST(CreateImageDataset, DescriptionTable) {
     TempDir dir;
@@ -139,13 +141,6 @@ std::string recordThreeAs(const std::string& record) {
     return text.replace(begin, text.find(",\n", begin) - begin, record);
 }
 
-// levels objects, one inside the other, around a number.
-std::string nested(size_t levels) {
-    std::string text;
-    for (size_t i = 0; i < levels; ++i) text += "{\"a\":";
-    return text + "1" + std::string(levels, '}');
-}
-
 }  // namespace
 
 // A record the file dataset refuses is logged naming its index and uri; the
@@ -180,10 +175,10 @@ TEST(ImageDatasetFile, RefusedRecordsAreNamedAndTheOthersKept) {
         {"an array nested a million deep", recordThreeAs(std::string(1000000, '[') + std::string(1000000, ']')),
          "Record 3 of the dataset file (no uri): Failed to load frame: the record nests arrays and objects more than "
          "1000 levels deep"},
-        {"10,000 nested levels in a calibration", sixRecords("cy", nested(10000)),
+        {"10,000 nested levels in a calibration", sixRecords("cy", nestedJson(10000)),
          place + "Failed to load frame: the record nests arrays and objects more than 1000 levels deep"},
         // the file's array, the record, its calibration and 997 levels
-        {"1,000 nested levels in the file", sixRecords("cy", nested(997)),
+        {"1,000 nested levels in the file", sixRecords("cy", nestedJson(997)),
          place + "Failed to load camera calibration: cy is not a number"},
     };
     for (const Case& c : cases) {
