@@ -8,6 +8,9 @@
 #   scripts/gpu_check.sh bundle DIR  build here and put the programs, the
 #                                    shared libraries they need and run.sh in DIR
 #   scripts/gpu_check.sh run DIR     run a bundle (on the device machine)
+#
+# Without a usable device the device tests skip themselves, the benchmark
+# fails ("GPU run failed: CUDA error: ...") and the script exits with 1.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GPU_BUILD_DIR:-$root/build-gpu}
