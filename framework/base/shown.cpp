@@ -7,20 +7,27 @@ std::string cut(const std::string& text, bool cut) {
     return cut ? text + "..." : text;
 }
 
+const char* lineEndEscape(const std::string& text, size_t at, size_t& length) {
+    const unsigned char byte = static_cast<unsigned char>(text[at]);
+    if (byte != 0xC2 && byte != 0xE2) return nullptr;
+    length = byte == 0xC2 ? 2 : 3;
+    return text.compare(at, 2, "\xC2\x85") == 0       ? "\\u0085"
+           : text.compare(at, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
+           : text.compare(at, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
+                                                      : nullptr;
+}
+
 std::string escaped(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const unsigned char byte = static_cast<unsigned char>(c);
-        // U+0085, U+2028 and U+2029 in UTF-8: line ends to some readers.
-        const char* lineEnd = byte == 0xC2 && text.compare(i, 2, "\xC2\x85") == 0       ? "\\u0085"
-                              : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
-                              : byte == 0xE2 && text.compare(i, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
-                                                                                        : nullptr;
-        if (lineEnd != nullptr) {
+        // Line ends to some readers.
+        size_t length = 0;
+        if (const char* lineEnd = lineEndEscape(text, i, length)) {
             out += lineEnd;
-            i += byte == 0xC2 ? 1 : 2;
+            i += length - 1;
             continue;
         }
         if (byte >= 0x20 && byte != 0x7F) {

@@ -63,55 +63,7 @@ uint32_t littleEndian(const std::string& b, size_t at, int bytes) {
     return v;
 }
 
-// The formats that OpenCV's decoders know, by the signatures they check, in
-// the order in which OpenCV looks for them; readable says whether the loader
-// reads its header.
-struct Format {
-    const char* name;
-    bool readable;
-    bool (*matches)(const std::string&);
-};
-
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-const Format kFormats[] = {
-    {"BMP", true, [](const std::string& b) { return b.compare(0, 2, "BM") == 0; }},
-    {"Radiance HDR", false,
-     [](const std::string& b) { return b.compare(0, 6, "#?RGBE") == 0 || b.compare(0, 10, "#?RADIANCE") == 0; }},
-    {"JPEG", true, isJpeg},
-    {"WebP", true,
-     [](const std::string& b) {
-         return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0;
-     }},
-    {"Sun raster", false, [](const std::string& b) { return b.compare(0, 4, "\x59\xA6\x6A\x95") == 0; }},
-    {"PNM", true,
-     [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && isSpace(b[2]); }},
-    {"PFM", false,
-     [](const std::string& b) {
-         return b.size() >= 3 && b[0] == 'P' && (b[1] == 'F' || b[1] == 'f') && isSpace(b[2]);
-     }},
-    {"TIFF", true,
-     [](const std::string& b) {
-         return b.compare(0, 4, std::string("II*\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0*", 4)) == 0 ||
-                b.compare(0, 4, std::string("II+\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0+", 4)) == 0;
-     }},
-    {"PNG", true, isPng},
-    {"JPEG 2000", false,
-     [](const std::string& b) {
-         return b.compare(0, 12, std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)) == 0 ||
-                b.compare(0, 4, "\xFF\x4F\xFF\x51") == 0;
-     }},
-    {"OpenEXR", false, [](const std::string& b) { return b.compare(0, 4, "\x76\x2F\x31\x01") == 0; }},
-    {"PAM", false, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] == '7' && isSpace(b[2]); }},
-    {"GIF", false,
-     [](const std::string& b) { return b.compare(0, 6, "GIF87a") == 0 || b.compare(0, 6, "GIF89a") == 0; }},
-};
-
-const Format* formatOf(const std::string& bytes) {
-    for (const Format& f : kFormats)
-        if (f.matches(bytes)) return &f;
-    return nullptr;
-}
 
 // BMP: the file header, then the core (12 bytes) or info (40 and more) header.
 ImageHeader bmpHeader(const std::string& b) {
@@ -402,6 +354,63 @@ cv::Mat toBgr8(const cv::Mat& decoded) {
     return bgr;
 }
 
+// JPEG: its frame header, read by libjpeg without decoding.
+ImageHeader jpegHeader(const std::string& b) {
+    ImageHeader header;
+    auto read = std::make_unique<JpegRead>();
+    std::string why;
+    if (readJpeg(b, *read, header, false, why) != JpegResult::Decoded) header = ImageHeader();
+    return header;
+}
+
+// The formats that OpenCV's decoders know, by the signatures they check, in
+// the order in which OpenCV looks for them; header reads the header of those
+// the loader reads (nullptr for the others).
+struct Format {
+    const char* name;
+    ImageHeader (*header)(const std::string&);
+    bool (*matches)(const std::string&);
+};
+
+const Format kFormats[] = {
+    {"BMP", bmpHeader, [](const std::string& b) { return b.compare(0, 2, "BM") == 0; }},
+    {"Radiance HDR", nullptr,
+     [](const std::string& b) { return b.compare(0, 6, "#?RGBE") == 0 || b.compare(0, 10, "#?RADIANCE") == 0; }},
+    {"JPEG", jpegHeader, isJpeg},
+    {"WebP", webpHeader,
+     [](const std::string& b) {
+         return b.size() >= 12 && b.compare(0, 4, "RIFF") == 0 && b.compare(8, 4, "WEBP") == 0;
+     }},
+    {"Sun raster", nullptr, [](const std::string& b) { return b.compare(0, 4, "\x59\xA6\x6A\x95") == 0; }},
+    {"PNM", pnmHeader,
+     [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && isSpace(b[2]); }},
+    {"PFM", nullptr,
+     [](const std::string& b) {
+         return b.size() >= 3 && b[0] == 'P' && (b[1] == 'F' || b[1] == 'f') && isSpace(b[2]);
+     }},
+    {"TIFF", tiffHeader,
+     [](const std::string& b) {
+         return b.compare(0, 4, std::string("II*\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0*", 4)) == 0 ||
+                b.compare(0, 4, std::string("II+\0", 4)) == 0 || b.compare(0, 4, std::string("MM\0+", 4)) == 0;
+     }},
+    {"PNG", pngHeader, isPng},
+    {"JPEG 2000", nullptr,
+     [](const std::string& b) {
+         return b.compare(0, 12, std::string("\0\0\0\x0cjP  \r\n\x87\n", 12)) == 0 ||
+                b.compare(0, 4, "\xFF\x4F\xFF\x51") == 0;
+     }},
+    {"OpenEXR", nullptr, [](const std::string& b) { return b.compare(0, 4, "\x76\x2F\x31\x01") == 0; }},
+    {"PAM", nullptr, [](const std::string& b) { return b.size() >= 3 && b[0] == 'P' && b[1] == '7' && isSpace(b[2]); }},
+    {"GIF", nullptr,
+     [](const std::string& b) { return b.compare(0, 6, "GIF87a") == 0 || b.compare(0, 6, "GIF89a") == 0; }},
+};
+
+const Format* formatOf(const std::string& bytes) {
+    for (const Format& f : kFormats)
+        if (f.matches(bytes)) return &f;
+    return nullptr;
+}
+
 // The formats whose header the loader reads, as its refusals name them.
 constexpr const char* kReadFormats = "JPEG, PNG, TIFF, BMP, PNM and WebP";
 
@@ -427,23 +436,8 @@ ImageHeader readImageHeader(const std::string& bytes) {
     ImageHeader header;
     const Format* format = formatOf(bytes);
     if (format == nullptr) return header;
-    const std::string name = format->name;
-    if (name == "JPEG") {
-        auto read = std::make_unique<JpegRead>();
-        std::string why;
-        if (readJpeg(bytes, *read, header, false, why) != JpegResult::Decoded) header = ImageHeader();
-    } else if (name == "PNG") {
-        header = pngHeader(bytes);
-    } else if (name == "TIFF") {
-        header = tiffHeader(bytes);
-    } else if (name == "BMP") {
-        header = bmpHeader(bytes);
-    } else if (name == "PNM") {
-        header = pnmHeader(bytes);
-    } else if (name == "WebP") {
-        header = webpHeader(bytes);
-    }
-    header.format = name;
+    if (format->header != nullptr) header = format->header(bytes);
+    header.format = format->name;
     return header;
 }
 
@@ -461,7 +455,7 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
         why = "the file is in none of the formats the loader reads (" + std::string(kReadFormats) + ")";
         return cv::Mat();
     }
-    if (!format->readable) {
+    if (format->header == nullptr) {
         why = std::string(format->name) + " images are not read: the loader reads " + kReadFormats;
         return cv::Mat();
     }

@@ -191,15 +191,16 @@ void LiveFrontEnd::release() {
     // dataset is (the calibration kept); their frame is the window's from
     // here on.
     released_ = true;
+    WindowCorrection toGps;
+    toGps.scale = liveScale_;
+    toGps.shift = liveOffset_;
+    correctWindow(toGps);
     std::vector<Frame*> block;
     int settled = 0;
     for (auto& [i, f] : frames_) {
         block.push_back(f.get());
         settled += f->settled ? 1 : 0;
-        f->block.centre = liveScale_ * f->block.centre + liveOffset_;
     }
-    for (auto& [id, track] : tracks_.all())
-        if (track.triangulated) track.point = liveScale_ * track.point + liveOffset_;
     liveScale_ = 1.0;
     liveOffset_ = cv::Vec3d(0, 0, 0);
     adjust(block, Adjustment::Whole, true);

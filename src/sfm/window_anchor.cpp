@@ -97,17 +97,16 @@ void WindowAnchor::update(const cv::Matx<double, N, 7>& H, const cv::Vec<double,
     covariance_ = kept * covariance_ * kept.t() + gain * noise * gain.t();
 }
 
-WindowCorrection WindowAnchor::settle(const Sample& sample, int frames) {
+WindowCorrection WindowAnchor::settle(const Sample& sample) {
     WindowCorrection out;
     out.about = sample.centre;
     if (!started_) return out;
     moveTo(sample.centre);
-    const double steps = std::max(1, frames);
     for (int k = 0; k < 3; ++k) {
-        covariance_(k, k) += steps * kDriftTurn * kDriftTurn;
-        covariance_(3 + k, 3 + k) += steps * kDriftShift * kDriftShift;
+        covariance_(k, k) += kDriftTurn * kDriftTurn;
+        covariance_(3 + k, 3 + k) += kDriftShift * kDriftShift;
     }
-    covariance_(6, 6) += steps * kDriftScale * kDriftScale;
+    covariance_(6, 6) += kDriftScale * kDriftScale;
     if (sample.gpsSigma[0] > 0 && sample.gpsSigma[1] > 0 && sample.gpsSigma[2] > 0) {
         cv::Vec3d variance;
         for (int k = 0; k < 3; ++k) variance[k] = sample.gpsSigma[k] * sample.gpsSigma[k];
@@ -131,14 +130,6 @@ WindowCorrection WindowAnchor::settle(const Sample& sample, int frames) {
     out.shift = shift;
     out.scale = 1.0 + scale;
     return out;
-}
-
-cv::Vec3d WindowAnchor::turnSigma() const {
-    return {std::sqrt(covariance_(0, 0)), std::sqrt(covariance_(1, 1)), std::sqrt(covariance_(2, 2))};
-}
-
-cv::Vec3d WindowAnchor::shiftSigma() const {
-    return {std::sqrt(covariance_(3, 3)), std::sqrt(covariance_(4, 4)), std::sqrt(covariance_(5, 5))};
 }
 
 }  // namespace sfm

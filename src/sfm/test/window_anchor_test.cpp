@@ -105,7 +105,6 @@ Outcome fly(const Flight& f) {
         out.worstVertical = std::max(out.worstVertical, std::abs(error[2]));
         out.lastTurn = angleOf(window.R);
         out.worstTurn = std::max(out.worstTurn, out.lastTurn);
-        if (getenv("SIM") && i % 12 == 0) printf("%zu turn %.3f mrad err %.3f %.3f %.3f pending %.3f sigma %.3f %.3f %.3f\n", i, out.lastTurn*1e3, error[0], error[1], error[2], cv::norm(anchor.pendingTurn())*1e3, anchor.turnSigma()[0]*1e3, anchor.turnSigma()[1]*1e3, anchor.turnSigma()[2]*1e3);
     }
     return out;
 }

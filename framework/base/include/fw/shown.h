@@ -21,6 +21,11 @@ std::string cut(const std::string& text, bool cut = false);
 // text escaped twice reads the same.
 std::string escaped(const std::string& text);
 
+// The JSON escape of U+0085, U+2028 or U+2029 (in UTF-8) where one starts at
+// text[at] (at below text's size), with its length in bytes; nullptr when
+// none starts there.
+const char* lineEndEscape(const std::string& text, size_t at, size_t& length);
+
 // The text cut, then escaped: how a log record shows a text from input, so
 // that no input can start a line of its own.
 std::string shown(const std::string& text, bool cut = false);

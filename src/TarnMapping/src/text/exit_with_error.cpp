@@ -1,5 +1,7 @@
 #include "zel_text/exit_with_error.h"
 
+#include "fw/shown.h"
+
 #include <cstdlib>
 #include <iostream>
 
@@ -11,11 +13,8 @@ std::string compactJson(const nlohmann::json& value) {
     // take them for line ends. In valid UTF-8 their bytes stand only in strings.
     for (size_t at = text.find_first_of("\xC2\xE2"); at != std::string::npos;
          at = text.find_first_of("\xC2\xE2", at + 1)) {
-        const char* escape = text.compare(at, 2, "\xC2\x85") == 0       ? "\\u0085"
-                             : text.compare(at, 3, "\xE2\x80\xA8") == 0 ? "\\u2028"
-                             : text.compare(at, 3, "\xE2\x80\xA9") == 0 ? "\\u2029"
-                                                                        : nullptr;
-        if (escape != nullptr) text.replace(at, text[at] == '\xC2' ? 2 : 3, escape);
+        size_t length = 0;
+        if (const char* escape = fw::lineEndEscape(text, at, length)) text.replace(at, length, escape);
     }
     return text;
 }

@@ -46,29 +46,25 @@ public:
         double turnSigma = 0.0;
     };
 
-    // Most of a correction in one frame: a turn of the window of 0.03 mrad
-    // (the median error of neighbours' relative rotation that their images
-    // give), a shift of 1 cm and a change of scale of 1e-4 (within the
+    // Most of a correction in one frame: a turn of the window of 0.05 mrad
+    // (about the median error of neighbours' relative rotation that their
+    // images give), a shift of 2 cm and a change of scale of 1e-4 (within the
     // error of a neighbour's relative position).
     static constexpr double kMaxTurn = 5e-5, kMaxShift = 0.02, kMaxScale = 1e-4;
     // How far the window's frame may drift in one frame (standard deviations).
     static constexpr double kDriftTurn = 5e-5, kDriftShift = 0.02, kDriftScale = 5e-5;
 
-    bool started() const { return started_; }
     // Starts from frames adjusted together with their records: the window's
     // frame is the local one, known as well as their records tell it.
     void start(const std::vector<Sample>& samples);
-    // One more settled frame (after drift of the given number of frames):
-    // the correction to apply to the window now.
-    WindowCorrection settle(const Sample& sample, int frames = 1);
+    // One more settled frame (after one frame's drift): the correction to
+    // apply to the window now.
+    WindowCorrection settle(const Sample& sample);
 
     // The estimated turn (radians), shift (metres) and change of scale that
     // the window still lacks, about the latest settled frame.
     cv::Vec3d pendingTurn() const { return {mean_[0], mean_[1], mean_[2]}; }
     cv::Vec3d pendingShift() const { return {mean_[3], mean_[4], mean_[5]}; }
-    // Standard deviations of the estimate (turn, shift).
-    cv::Vec3d turnSigma() const;
-    cv::Vec3d shiftSigma() const;
 
 private:
     using Vec7 = cv::Vec<double, 7>;
