@@ -119,7 +119,8 @@ void BatchFrontEnd::finish() {
         for (bool& h : c.hold) h = false;
 
     auto map = std::make_shared<fw::Map>();
-    for (Frame* f : block) map->addFrame(handOn(*f));
+    for (Frame* f : block)
+        if (std::shared_ptr<fw::MapFrame> out = handOn(*f)) map->addFrame(out);
     // The back end runs on this thread: the frames' features, tracks and
     // pair matches go before it starts.
     frames_.clear();

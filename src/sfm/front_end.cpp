@@ -13,6 +13,7 @@
 #include "fw/messenger.h"
 #include "fw/shown.h"
 #include "sfm/gimbal_pose.h"
+#include "sfm/record_priors.h"
 #include "zel/event_names.h"
 
 #include <algorithm>
@@ -82,8 +83,9 @@ int FrontEnd::cameraFor(const std::shared_ptr<fw::CameraImpl>& camera) {
 }
 
 std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapFrame>& frame) {
-    pt::Point3d lonLatAlt, pitchYawRoll;
-    const bool hasGps = frame->getGPSLLA(lonLatAlt);
+    const RecordPriors priors = readRecordPriors(*frame);
+    pt::Point3d lonLatAlt = priors.lonLatAlt;
+    const bool hasGps = priors.position;
     // Without a position a frame is placed from its images, beside the
     // frames before it.
     if (!hasGps && (!haveTangent_ || frames_.empty())) {
@@ -115,31 +117,23 @@ std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapF
     const pt::Point3d centre = fw::geodeticToECEF(lonLatAlt.y, lonLatAlt.x, lonLatAlt.z);
     b.gps = tangent_.toLocal(cv::Vec3d(centre.x, centre.y, centre.z));
     b.centre = b.gps;
-    pt::Point3d sigma;
     if (!hasGps) {
         f->hasGps = false;
         b.gps = frames_.rbegin()->second->block.centre;
         b.centre = b.gps;
         b.gpsSigma = cv::Vec3d(0, 0, 0);
-    } else if (frame->getGPSLLASigma(sigma) && sigma.x > 0 && sigma.y > 0 && sigma.z > 0) {
-        b.gpsSigma = cv::Vec3d(std::max(sigma.x, 0.005), std::max(sigma.y, 0.005), std::max(sigma.z, 0.005));
     } else {
-        b.gpsSigma = cv::Vec3d(5.0, 5.0, 10.0);
+        b.gpsSigma = priors.sigma;
     }
     gpsSeen_.add(b.gps, b.gps, b.gpsSigma);
-    if (frame->getAttitude(pitchYawRoll)) {
+    if (priors.attitude) {
+        const pt::Point3d& pitchYawRoll = priors.pitchYawRoll;
         const cv::Matx33d toEcef = cameraToEcef(lonLatAlt.y, lonLatAlt.x, pitchYawRoll.x, pitchYawRoll.y, pitchYawRoll.z);
         b.setWorldToCamera((tangent_.axes().t() * toEcef).t());
         b.attitude = b.rotation;
         b.attitudePrior = true;
-        pt::Point3d attitudeSigma;
-        double degrees = 5.0, tilt = 5.0;
-        if (frame->getAttitudeSigma(attitudeSigma)) {
-            degrees = std::max({attitudeSigma.x, attitudeSigma.y, attitudeSigma.z});
-            tilt = std::max(attitudeSigma.x, attitudeSigma.z);
-        }
-        b.attitudeSigma = std::max(degrees * kDegree, kAttitudeSigmaFloor);
-        f->tiltSigma = std::max(tilt * kDegree, kAttitudeSigmaFloor);
+        b.attitudeSigma = priors.attitudeSigma;
+        f->tiltSigma = priors.tiltSigma;
         f->gimbal = true;
         f->rotationSet = true;
     }
@@ -425,6 +419,10 @@ void FrontEnd::writeBack(const Block& b) {
 
 std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
     f.published = true;
+    if (!finitePose(f.block)) {
+        FW_LOG(Error) << "Frame " << f.id << " is not located: its adjusted pose is not finite.";
+        return nullptr;
+    }
     if (!f.matched)
         FW_LOG(Warning) << "Frame " << f.id << " could not be matched with its neighbours: it keeps its recorded pose.";
     const BlockCamera& c = cameras_[static_cast<size_t>(f.block.camera)];
@@ -454,7 +452,7 @@ std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
         }
         if (keyPoint < 0 || seen < 2) continue;
         const double depth = (R * (track->point - f.block.centre))[2];
-        if (depth < 0.1) continue;
+        if (!(depth >= 0.1) || !std::isfinite(depth)) continue;
         candidates.push_back({track, keyPoint, depth});
     }
 

@@ -2,6 +2,8 @@
 // Constants and rotation helpers shared by the front end's core and its
 // two drivers (batch and live).
 
+#include "sfm/block_adjuster.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -52,8 +54,13 @@ constexpr double kGpsLossSigmas = 3.0;
 // more than this is wrong at one end: a frame whose steps are mostly wrong
 // has a wrong position.
 constexpr double kGpsDisagreement = 20.0 * kDegree;
-// The gimbal's attitude is a prior as loose as its record says, never tighter than this.
-constexpr double kAttitudeSigmaFloor = 0.05 * kDegree;
+
+// Whether a frame's pose is a number throughout.
+inline bool finitePose(const BlockFrame& b) {
+    for (int k = 0; k < 3; ++k)
+        if (!std::isfinite(b.rotation[k]) || !std::isfinite(b.centre[k])) return false;
+    return true;
+}
 
 // The nearest rotation to a 3x3 matrix.
 inline cv::Matx33d nearestRotation(const cv::Matx33d& M) {

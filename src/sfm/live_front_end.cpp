@@ -218,7 +218,7 @@ void LiveFrontEnd::handOnSettled() {
     for (auto& [i, f] : frames_) {
         if (!f->settled || f->published) continue;
         std::shared_ptr<fw::MapFrame> out = handOn(*f);
-        if (owner_) owner_->handle(zel::events::kFrameLocated, out);
+        if (out && owner_) owner_->handle(zel::events::kFrameLocated, out);
     }
 }
 

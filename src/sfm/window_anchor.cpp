@@ -1,5 +1,7 @@
 #include "sfm/window_anchor.h"
 
+#include "fw/log.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,6 +36,22 @@ cv::Matx<double, 3, 7> turnRows() {
     return H;
 }
 
+// A measurement's variance that a filter can take.
+bool usableVariance(double sigma) {
+    const double v = sigma * sigma;
+    return std::isfinite(v) && v > 0.0;
+}
+bool usablePosition(const cv::Vec3d& sigma) {
+    return usableVariance(sigma[0]) && usableVariance(sigma[1]) && usableVariance(sigma[2]);
+}
+
+template <typename M>
+bool finite(const M& m) {
+    for (int k = 0; k < M::rows * M::cols; ++k)
+        if (!std::isfinite(m.val[k])) return false;
+    return true;
+}
+
 // v shortened to at most limit.
 cv::Vec3d bounded(const cv::Vec3d& v, double limit) {
     const double n = cv::norm(v);
@@ -51,20 +69,24 @@ void WindowAnchor::start(const std::vector<Sample>& samples) {
     information(6, 6) = 1.0 / (kLooseScale * kLooseScale);
     about_ = samples.empty() ? cv::Vec3d(0, 0, 0) : samples.back().centre;
     for (const Sample& s : samples) {
-        if (s.gpsSigma[0] > 0 && s.gpsSigma[1] > 0 && s.gpsSigma[2] > 0) {
+        if (usablePosition(s.gpsSigma)) {
             const cv::Matx<double, 3, 7> H = positionRows(s.centre - about_);
             cv::Matx33d weight;
             for (int k = 0; k < 3; ++k) weight(k, k) = 1.0 / (s.gpsSigma[k] * s.gpsSigma[k]);
             information += H.t() * weight * H;
         }
-        if (s.turnSigma > 0) {
+        if (usableVariance(s.turnSigma)) {
             const cv::Matx<double, 3, 7> H = turnRows();
             information += H.t() * H * (1.0 / (s.turnSigma * s.turnSigma));
         }
     }
     covariance_ = information.inv(cv::DECOMP_CHOLESKY);
     mean_ = Vec7();
-    started_ = true;
+    started_ = finite(about_) && finite(covariance_);
+    if (!started_) {
+        FW_LOG(Warning) << "The live window's anchor could not start: the window keeps its frame.";
+        warned_ = true;
+    }
 }
 
 void WindowAnchor::moveTo(const cv::Vec3d& about) {
@@ -92,27 +114,37 @@ void WindowAnchor::update(const cv::Matx<double, N, 7>& H, const cv::Vec<double,
     const double expected = kLossSigmas * kLossSigmas * N;
     if (distance > expected) noise *= distance / expected;
     const cv::Matx<double, 7, N> gain = covariance_ * H.t() * (predicted + noise).inv(cv::DECOMP_CHOLESKY);
-    mean_ += gain * innovation;
     const Mat7 kept = Mat7::eye() - gain * H;
-    covariance_ = kept * covariance_ * kept.t() + gain * noise * gain.t();
+    const Vec7 mean = mean_ + gain * innovation;
+    const Mat7 covariance = kept * covariance_ * kept.t() + gain * noise * gain.t();
+    // A measurement that the arithmetic cannot take leaves the state as it was.
+    if (!finite(mean) || !finite(covariance)) {
+        if (!warned_)
+            FW_LOG(Warning) << "The live window's anchor left out a recorded position or attitude it could not take; "
+                               "the window keeps its frame.";
+        warned_ = true;
+        return;
+    }
+    mean_ = mean;
+    covariance_ = covariance;
 }
 
 WindowCorrection WindowAnchor::settle(const Sample& sample) {
     WindowCorrection out;
+    if (!started_ || !finite(sample.centre)) return out;
     out.about = sample.centre;
-    if (!started_) return out;
     moveTo(sample.centre);
     for (int k = 0; k < 3; ++k) {
         covariance_(k, k) += kDriftTurn * kDriftTurn;
         covariance_(3 + k, 3 + k) += kDriftShift * kDriftShift;
     }
     covariance_(6, 6) += kDriftScale * kDriftScale;
-    if (sample.gpsSigma[0] > 0 && sample.gpsSigma[1] > 0 && sample.gpsSigma[2] > 0) {
+    if (usablePosition(sample.gpsSigma)) {
         cv::Vec3d variance;
         for (int k = 0; k < 3; ++k) variance[k] = sample.gpsSigma[k] * sample.gpsSigma[k];
         update<3>(positionRows(cv::Vec3d(0, 0, 0)), sample.gps - sample.centre, variance);
     }
-    if (sample.turnSigma > 0) {
+    if (usableVariance(sample.turnSigma)) {
         const double v = sample.turnSigma * sample.turnSigma;
         update<3>(turnRows(), sample.turn, cv::Vec3d(v, v, v));
     }

@@ -51,6 +51,10 @@ struct Flight {
     double drift = 1e-5;                        // and at random by this
     cv::Vec3d shiftPerFrame{0.0, 0.01, 0.0};    // and shifts by this (metres)
     int outlierAt = -1;                         // a record 30 m off
+    // A record whose numbers no filter can take: deviations of 1e200 (whose
+    // squares are infinite), or a position of 1e308.
+    int absurdAt = -1;
+    bool absurdPosition = false;
     bool anchored = true;
 };
 
@@ -58,7 +62,17 @@ struct Outcome {
     double worstHorizontal = 0.0, worstVertical = 0.0;  // of the frames handed on, against the truth
     double worstTurn = 0.0, lastTurn = 0.0;             // radians
     double worstStepTurn = 0.0, worstStepShift = 0.0;   // the correction of one frame
+    bool finite = true;                                 // every correction and the pending shift
 };
+
+bool finite(const WindowCorrection& c, const WindowAnchor& anchor) {
+    bool ok = std::isfinite(c.scale);
+    for (int k = 0; k < 9; ++k) ok = ok && std::isfinite(c.turn.val[k]);
+    for (int k = 0; k < 3; ++k)
+        ok = ok && std::isfinite(c.shift[k]) && std::isfinite(c.about[k]) && std::isfinite(anchor.pendingShift()[k]) &&
+             std::isfinite(anchor.pendingTurn()[k]);
+    return ok;
+}
 
 // 13 strips of 12 frames 24 m apart, the strips 51.2 m apart, 100 m up;
 // from frame 2 on (the release) each frame is settled, corrected and handed on.
@@ -82,7 +96,20 @@ Outcome fly(const Flight& f) {
     Similarity window;
     WindowAnchor anchor;
     std::vector<WindowAnchor::Sample> held;
-    for (size_t i = 0; i < 2; ++i) held.push_back({window.inverse()(truth[i]), recorded(i), sigma, {0, 0, 0}, 0.0});
+    // What frame i's record tells: a stated attitude that agrees with the truth.
+    auto sample = [&](size_t i, const cv::Vec3d& centre) {
+        WindowAnchor::Sample s{centre, recorded(i), sigma, {0, 0, 0}, 0.0};
+        if (static_cast<int>(i) == f.absurdAt) {
+            if (f.absurdPosition) {
+                s.gps = cv::Vec3d(1e308, 0, 0);
+            } else {
+                s.gpsSigma = cv::Vec3d(0.02, 1e200, 0.05);
+                s.turnSigma = 1e200;
+            }
+        }
+        return s;
+    };
+    for (size_t i = 0; i < 2; ++i) held.push_back(sample(i, window.inverse()(truth[i])));
     anchor.start(held);
     Outcome out;
     for (size_t i = 2; i < truth.size(); ++i) {
@@ -92,7 +119,8 @@ Outcome fly(const Flight& f) {
         window = window.after(turnAbout(-drift, window.inverse()(truth[i])));
         window.t -= f.shiftPerFrame + 0.5 * cv::norm(f.shiftPerFrame) * cv::Vec3d(unit(rng), unit(rng), unit(rng));
         const cv::Vec3d centre = window.inverse()(truth[i]);
-        const WindowCorrection c = anchor.settle({centre, recorded(i), sigma, {0, 0, 0}, 0.0});
+        const WindowCorrection c = anchor.settle(sample(i, centre));
+        out.finite = out.finite && finite(c, anchor);
         cv::Vec3d turn;
         cv::Rodrigues(c.turn, turn);
         out.worstStepTurn = std::max(out.worstStepTurn, cv::norm(turn));
@@ -121,6 +149,11 @@ TEST(WindowAnchor, KeepsADriftingWindowOnItsRecords) {
     metres.vertical = 3.0;
     Flight outlier;
     outlier.outlierAt = 40;
+    Flight absurdSigma, absurdHeld, absurdPosition;
+    absurdSigma.absurdAt = 30;
+    absurdHeld.absurdAt = 1;
+    absurdPosition.absurdAt = 30;
+    absurdPosition.absurdPosition = true;
     const Case cases[] = {
         // Three and a half standard deviations of the records (a distance
         // in the plane), three in height; the tilt that 5 cm tell over the
@@ -130,10 +163,15 @@ TEST(WindowAnchor, KeepsADriftingWindowOnItsRecords) {
         // own, to a few milliradians, holds it meanwhile.
         {"records of metres", metres, 2.0, 3.0, 8e-3},
         {"one record 30 m off", outlier, 0.07, 0.15, 1.5e-3},
+        // Such a record is no measurement; the others keep the window.
+        {"one record stating 1e200", absurdSigma, 0.07, 0.15, 1.5e-3},
+        {"one held record stating 1e200", absurdHeld, 0.07, 0.15, 1.5e-3},
+        {"one record at 1e308 m", absurdPosition, 0.07, 0.15, 1.5e-3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome anchored = fly(c.flight);
+        EXPECT_TRUE(anchored.finite);
         EXPECT_LT(anchored.worstHorizontal, c.horizontal);
         EXPECT_LT(anchored.worstVertical, c.vertical);
         EXPECT_LT(anchored.worstTurn, c.turn);

@@ -37,12 +37,13 @@ struct MapperRun : testsupport::MapperRun {
 
 // A survey of sample_flight ("small" unless named) with its truth, in the
 // folder of its name; with metadata in the JPEGs when the live dataset is to
-// be fed from image_meta's lines.
+// be fed from image_meta's lines; its first frames alone where given.
 inline std::filesystem::path writeSurvey(const testsupport::TempDir& dir, bool embedMetadata,
-                                         const std::string& name = "small") {
+                                         const std::string& name = "small", int frames = 0) {
     const std::filesystem::path folder = dir.file(name == "small" ? "survey" : name);
     std::vector<std::string> argv{testsupport::kSampleFlightPath, "--survey", name};
     if (embedMetadata) argv.push_back("--embed-metadata");
+    if (frames > 0) argv.insert(argv.end(), {"--frames", std::to_string(frames)});
     argv.push_back(folder.string());
     const auto r = testsupport::runProcess(argv, "", 300.0);
     EXPECT_EQ(r.exitCode, 0) << r.err;

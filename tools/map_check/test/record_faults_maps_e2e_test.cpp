@@ -5,8 +5,10 @@
 // against the run without the fault; the small survey with frame 5's image
 // refused by the loader (a header that states 30000 x 30000 pixels, a JPEG
 // cut in half), read by no later stage, and live frames out of flight order:
-// every frame that reaches no map is named once. The small survey moved
-// beyond the range of the maps' projection reaches the point cloud alone.
+// every frame that reaches no map is named once. Live records stating
+// deviations of 1e200 leave the maps as they are without them. The small
+// survey moved beyond the range of the maps' projection reaches the point
+// cloud alone.
 #include "map_check/survey_comparison.h"
 #include "map_check/web_tiles.h"
 #include "mapper_runs.h"
@@ -18,11 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -337,6 +341,64 @@ TEST_F(SmallSurveyFaults, LiveFramesOutOfOrderAreEachNamedOrMapped) {
     ASSERT_FALSE(run.lines.status.empty()) << run.head();
     std::printf("live out of order: state %d\n", run.lastState());
     e2e::expectFramesLeftOutNamed(run, records_.size());
+}
+
+// ---- accuracies no receiver states, 48 frames of the long survey ------------------
+
+// Lines of the log that hold "nan" as a word (a pose or distance that is not a number).
+size_t notANumberLines(const MapperRun& run) {
+    size_t n = 0;
+    for (std::string line : logLines(run)) {
+        std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+        for (size_t at = line.find("nan"); at != std::string::npos; at = line.find("nan", at + 1)) {
+            const bool before = at == 0 || !std::isalnum(static_cast<unsigned char>(line[at - 1]));
+            const bool after = at + 3 >= line.size() || !std::isalnum(static_cast<unsigned char>(line[at + 3]));
+            if (before && after) {
+                ++n;
+                break;
+            }
+        }
+    }
+    return n;
+}
+
+// Live, a record whose attitude deviation of yaw is 1e200 (frame 30) and one
+// whose latitude deviation is 1e200 (frame 36): the window keeps its frame,
+// the second frame is placed from its images, and the maps are those of the
+// flight without them.
+TEST(AbsurdAccuracies, LiveWindowStaysFiniteAndTheMapsAsWithout) {
+    testsupport::TempDir dir("absurd-accuracies");
+    const fs::path survey = e2e::writeSurvey(dir, false, "long", 48);
+    const json records = json::parse(readFile(survey / "frames.json"));
+    ASSERT_EQ(records.size(), 48u);
+    json absurd = records;
+    absurd[30]["attitude_std"] = {{"pitch", 1.0}, {"yaw", 1e200}, {"roll", 1.0}};
+    absurd[36]["rtk_std"] = {{"longitude", 0.02}, {"latitude", 1e200}, {"altitude", 0.05}};
+    auto lines = [](const json& list) {
+        std::string input;
+        for (const json& record : list) input += json{{"frame", record.dump()}}.dump() + "\n";
+        return input + R"({"frame":""})" "\n";
+    };
+    const json live = {{"live", true}, {"form", "zel_frame"}};
+    auto cleanRun = std::async(std::launch::async, [&] { return e2e::runMapper(dir.file("clean"), live, lines(records)); });
+    const MapperRun run = e2e::runMapper(dir.file("absurd"), live, lines(absurd));
+    const MapperRun clean = cleanRun.get();
+    ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(clean));
+    ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(run));
+    e2e::expectFramesLeftOutNamed(run, records.size());
+    EXPECT_EQ(notANumberLines(run), 0u);
+    EXPECT_EQ(notANumberLines(clean), 0u);
+    EXPECT_EQ(linesWith(run, "Frame 36: its \"rtk_std\" latitude of 1e+200 lies beyond 10000 m"), 1u);
+    EXPECT_EQ(linesWith(run, "no baseline"), linesWith(clean, "no baseline"));
+    const Tiles dsm = dsmOf(run), cleanDsm = dsmOf(clean);
+    ASSERT_FALSE(dsm.empty());
+    ASSERT_FALSE(cleanDsm.empty());
+    ASSERT_EQ(dsm.rbegin()->first, cleanDsm.rbegin()->first);
+    const int zoom = dsm.rbegin()->first;
+    const size_t cells = mapcheck::readDsmCells(dsm.at(zoom), zoom, zoom).size();
+    const size_t cleanCells = mapcheck::readDsmCells(cleanDsm.at(zoom), zoom, zoom).size();
+    std::printf("DSM at zoom %d: %zu cells, %zu without the two records\n", zoom, cells, cleanCells);
+    EXPECT_NEAR(double(cells), double(cleanCells), 0.05 * double(cleanCells));
 }
 
 // ---- the small survey moved, beyond the projection's range -----------------------

@@ -121,6 +121,7 @@ protected:
     AdjustReport solveBlock(Block& block, Adjustment kind);
     void writeBack(const Block& block);
 
+    // The frame as the back end takes it; null, logged, when its pose is not finite.
     std::shared_ptr<fw::MapFrame> handOn(Frame& frame);
     void advanceProgress();
 

@@ -37,7 +37,8 @@ public:
     // its recorded position with the standard deviations the record states
     // (0: no position); with a gimbal attitude, the turn from the window's
     // frame to the local one that it gives (the rotation vector) and its
-    // standard deviation in radians (0: none).
+    // standard deviation in radians (0: none). A deviation whose square is
+    // not a finite number above 0 is no measurement.
     struct Sample {
         cv::Vec3d centre{0, 0, 0};
         cv::Vec3d gps{0, 0, 0};
@@ -76,6 +77,7 @@ private:
     void update(const cv::Matx<double, N, 7>& H, const cv::Vec<double, N>& z, const cv::Vec<double, N>& variance);
 
     bool started_ = false;
+    bool warned_ = false;  // of a measurement left out
     Vec7 mean_;  // turn (3), shift (3), change of scale
     Mat7 covariance_;
     cv::Vec3d about_{0, 0, 0};
