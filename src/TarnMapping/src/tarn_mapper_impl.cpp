@@ -357,6 +357,8 @@ void TarnMapperImpl::run() {
             }
             frame.reset();
         }
+        // Frames not taken by now were cut off by the stop, or came after the stream ended.
+        const bool cutByStop = stopRequested_.load();
         const double trackMs = static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tracking).count());
         FW_LOG(Info) << "Track time cost = " << trackMs;
@@ -374,7 +376,7 @@ void TarnMapperImpl::run() {
                 if (locatedIds_.count(id) == 0)
                     FW_LOG(Warning) << "Frame " << id << " left out of the maps: the front end did not locate it";
         }
-        if (stopRequested_.load()) nameFramesNotTaken(taken);
+        nameFramesNotTaken(taken, cutByStop);
         // Only tilesets that are whole on disk are finished.
         const std::vector<std::string> broken = brokenOutputs();
         finishOutputs([&broken](const zel::OutputItem& item) {
@@ -416,20 +418,23 @@ void TarnMapperImpl::run() {
     FW_LOG(Info) << "Task processed in " << seconds << " seconds.";
 }
 
-void TarnMapperImpl::nameFramesNotTaken(const std::set<uint64_t>& taken) {
+void TarnMapperImpl::nameFramesNotTaken(const std::set<uint64_t>& taken, bool cutByStop) {
+    // A live stream is sealed here: a frame pushed later is named as it comes.
+    auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get());
     std::vector<uint64_t> left;
-    for (const auto& frame : dataset_->frames())
+    for (const auto& frame : live ? live->seal() : dataset_->frames())
         if (frame && taken.count(frame->id) == 0) left.push_back(frame->id);
     std::sort(left.begin(), left.end());
+    const std::string one = cutByStop ? "the job was stopped before it was taken" : std::string("it ") + kCameAfterTheEnd;
+    const std::string many =
+        cutByStop ? "the job was stopped before they were taken" : std::string("they ") + kCameAfterTheEnd;
     // One WARNING for each unbroken run of ids.
     for (size_t first = 0, last = 0; first < left.size(); first = ++last) {
         while (last + 1 < left.size() && left[last + 1] == left[last] + 1) ++last;
         if (first == last)
-            FW_LOG(Warning) << "Frame " << left[first]
-                            << " left out of the maps: the job was stopped before it was taken";
+            FW_LOG(Warning) << "Frame " << left[first] << " left out of the maps: " << one;
         else
-            FW_LOG(Warning) << "Frames " << left[first] << " to " << left[last]
-                            << " left out of the maps: the job was stopped before they were taken";
+            FW_LOG(Warning) << "Frames " << left[first] << " to " << left[last] << " left out of the maps: " << many;
     }
 }
 

@@ -306,7 +306,21 @@ bool ImageDatasetLive::pushFrame(std::string text, std::string& refusal) {
     }
     json record;
     if (!parseFrameRecordText(text, record, refusal)) return false;
-    return parseFrameRecord(*this, record, refusal) != nullptr;
+    const std::shared_ptr<TarnMapperFrame> frame = parseFrameRecord(*this, record, refusal);
+    if (!frame) return false;
+    bool late = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        late = frame->id >= sealedAt_;
+    }
+    if (late) FW_LOG(Warning) << "Frame " << frame->id << " left out of the maps: it " << kCameAfterTheEnd;
+    return true;
+}
+
+std::vector<std::shared_ptr<TarnMapperFrame>> ImageDatasetLive::seal() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sealedAt_ = std::min(sealedAt_, frames_.size());
+    return frames_;
 }
 
 bool ImageDatasetLive::isOpen() {

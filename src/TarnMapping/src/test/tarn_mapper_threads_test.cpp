@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -57,6 +58,7 @@ struct FrontEndScript {
     bool locateEachFrame = false;   // "frame_located" per tracked frame
     bool locateMap = false;         // "map_located" at finish
     int64_t stopAtTrack = -1;       // asks the job to stop while tracking the frame of that id
+    std::function<void()> atFinish;  // runs when the job has taken its last frame
 };
 
 class TestFrontEnd : public fw::SLAM {
@@ -81,6 +83,7 @@ public:
     }
     void finish() override {
         journal_.add("finish");
+        if (script_.atFinish) script_.atFinish();
         if (script_.locateMap) {
             auto map = std::make_shared<fw::Map>();
             for (const auto& f : frames_) map->addFrame(f);
@@ -670,6 +673,58 @@ TEST(MapperLive, FramesPushedUntilTheEmptyText) {
     EXPECT_EQ(calls[0], "front config {\"live\":true,\"work_dir\":\"/w\"}");
     EXPECT_EQ(calls[1], "front count 3");
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("track", 0) == 0; }), 2);
+}
+
+// Frames pushed after the empty text are taken while the job still takes
+// frames; once it has taken its last, they are named as left out, by one
+// WARNING for each run of ids, and the job still ends done.
+TEST(MapperLive, FramesAfterTheEndAreTakenOrNamed) {
+    struct Case {
+        const char* name;
+        int beforeStart;  // frames pushed after the empty text, before the job starts
+        int atFinish;     // pushed once the dataset has handed out its last frame
+        size_t tracked;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"taken", 2, 0, 8, nullptr},
+        {"one after the last was taken", 0, 1, 6, "Frame 6 left out of the maps: it came after the end of the stream"},
+        {"two after the last was taken", 0, 2, 6,
+         "Frames 6 to 7 left out of the maps: they came after the end of the stream"},
+        {"taken and after the last", 2, 3, 8,
+         "Frames 8 to 10 left out of the maps: they came after the end of the stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.script.locateEachFrame = true;
+        CapturedLog log;
+        std::shared_ptr<TarnMapper> job;
+        int pushed = 0;
+        f.script.atFinish = [&] {
+            for (int i = 0; i < c.atFinish; ++i) EXPECT_TRUE(job->feedFrame(liveRecord(f, pushed++)));
+        };
+        job = f.make(f.job(liveDataset()));
+        for (; pushed < 6; ++pushed) ASSERT_TRUE(job->feedFrame(liveRecord(f, pushed)));
+        ASSERT_TRUE(job->feedFrame(""));
+        for (int i = 0; i < c.beforeStart; ++i) ASSERT_TRUE(job->feedFrame(liveRecord(f, pushed++)));
+        job->start();
+        EXPECT_EQ(zel::code(runToEnd(*job).state), 12);
+        const size_t before = log.count(" left out of the maps: ", fw::kWarning);
+        // Pushed after the job has named what it did not take: named at once.
+        EXPECT_TRUE(job->feedFrame(liveRecord(f, pushed)));
+        const std::string late = "Frame " + std::to_string(pushed) + " left out of the maps: it came after the end of the stream";
+        EXPECT_EQ(log.count(late, fw::kWarning), 1u);
+        job.reset();
+        const auto calls = f.journal.all();
+        EXPECT_EQ(countCalls(calls, "track"), c.tracked) << ::testing::PrintToString(calls);
+        EXPECT_EQ(countCalls(calls, "feed frame"), c.tracked);
+        EXPECT_EQ(before, c.named ? 1u : 0u);
+        if (c.named) {
+            EXPECT_EQ(log.count(c.named, fw::kWarning), 1u);
+        }
+        EXPECT_EQ(log.count("stopped"), 0u);
+    }
 }
 
 TEST(MapperRun, NothingLocatedFailsInsteadOfReportingDone) {

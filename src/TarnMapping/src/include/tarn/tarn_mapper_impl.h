@@ -82,9 +82,11 @@ private:
     // The names of the tilesets produced that are not whole on disk (files
     // their producer could not write, no file at all), each logged.
     std::vector<std::string> brokenOutputs();
-    // After a stop: the frames of the dataset that were never taken, named
-    // by one WARNING for each unbroken run of ids.
-    void nameFramesNotTaken(const std::set<uint64_t>& taken);
+    // The frames of the dataset that were never taken, named by one WARNING
+    // for each unbroken run of ids: cut off by a stop, or pushed after the
+    // stream ended. A live dataset is sealed: later frames are named as they
+    // are pushed.
+    void nameFramesNotTaken(const std::set<uint64_t>& taken, bool cutByStop);
     // Logs what the standard streams dropped and the final state, then
     // closes log.txt.
     void closeLog();

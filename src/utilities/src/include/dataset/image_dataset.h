@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -119,10 +120,20 @@ public:
     std::shared_ptr<TarnMapperFrame> nextFrame() override;
     int frameCount() override;
 
+    // Once the job has taken its last frame: the frames appended so far.
+    // Each frame appended from here on is named at once, by a WARNING, as
+    // left out of the maps for coming after the end of the stream.
+    std::vector<std::shared_ptr<TarnMapperFrame>> seal();
+
 private:
     bool ended_ = false;  // under mutex_
+    size_t sealedAt_ = std::numeric_limits<size_t>::max();  // under mutex_: frames appended before seal
     const int32_t frameCnt_;
 };
+
+// Why a frame appended after the job took its last is left out of the maps,
+// after "it " or "they ".
+constexpr const char* kCameAfterTheEnd = "came after the end of the stream";
 
 // A dataset from its description ("live", "form", "uri", "frame_cnt"); empty
 // for an unknown form. A missing or non-string "form" or "uri" throws.
