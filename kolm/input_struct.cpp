@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -24,11 +25,22 @@ QStringList poseFields(const PosCal::Pose& p) {
 
 bool isBlankRow(const QStringList& row) { return row.size() == 1 && row.first().isEmpty(); }
 
+// The values a field takes, both bounds included.
+struct Bounds {
+    double low = -std::numeric_limits<double>::infinity();
+    double high = std::numeric_limits<double>::infinity();
+};
+const Bounds kLatitude = {-90, 90};
+const Bounds kLongitude = {-180, 180};
+// The altitudes in metres that zel_mapper takes.
+const Bounds kAltitude = {-1000, 20000};
+
 // Why text is not a usable number of a field of the given kind; empty when it is.
-// Integers must fit an int, the other fields must be finite and fit their type.
+// Integers must fit an int, the other fields must be finite, lie within their
+// bounds and fit their type.
 enum class Kind { Integer, Double, Float };
 
-QString numberProblem(const QString& text, Kind kind, double& value) {
+QString numberProblem(const QString& text, Kind kind, double& value, const Bounds& bounds = Bounds()) {
     bool ok = false;
     if (kind == Kind::Integer) {
         const int v = text.toInt(&ok);
@@ -38,6 +50,9 @@ QString numberProblem(const QString& text, Kind kind, double& value) {
     const double v = text.toDouble(&ok);
     if (!ok || !std::isfinite(v)) {
         return QString("\"%1\" is not a number").arg(text);
+    }
+    if (v < bounds.low || v > bounds.high) {
+        return QString("\"%1\" is outside %2 to %3").arg(text).arg(bounds.low).arg(bounds.high);
     }
     if (kind == Kind::Float && std::fabs(v) > static_cast<double>(std::numeric_limits<float>::max())) {
         return QString("\"%1\" is out of range").arg(text);
@@ -64,6 +79,18 @@ std::vector<int> firstLines(const QtCSV::StringData& data) {
 }  // namespace
 
 inputStruct::inputStruct(const QString& path) : isFileMode_(true), mode_("file") {
+    try {
+        load(path);
+    } catch (const std::bad_alloc&) {
+        // what was read goes first, so that the error can be made
+        strData.clear();
+        std::vector<item>().swap(items);
+        image_count = 0;
+        error = QString("pos file (%1) does not fit in memory!").arg(path);
+    }
+}
+
+void inputStruct::load(const QString& path) {
     if (!QtCSV::Reader::readToData(path, strData, ",", "\"", QTextCodec::codecForName("UTF-8"))) {
         error = QString("Cannot read pos file (%1)!").arg(path);
         return;
@@ -239,13 +266,13 @@ void inputStruct::readRows() {
     items.resize(static_cast<size_t>(image_count));
     for (int r = 1; r < strData.rowCount() && error.isEmpty(); ++r) {
         const QStringList row = strData.rowValues(r);
-        // A field in use that is not a number is refused, naming its place.
-        const auto read = [&](int index, Kind kind, double absent = 0) {
-            double value = absent;
+        // A field in use that is not a number, or beyond its bounds, is refused, naming its place.
+        const auto read = [&](int index, Kind kind, const Bounds& bounds = Bounds()) {
+            double value = 0;
             if (index < 0 || !error.isEmpty()) {
                 return value;
             }
-            const QString problem = numberProblem(row.at(index), kind, value);
+            const QString problem = numberProblem(row.at(index), kind, value, bounds);
             if (!problem.isEmpty()) {
                 error = QString("pos file line %1 column %2 (%3): %4!")
                             .arg(lines[static_cast<size_t>(r)])
@@ -255,8 +282,10 @@ void inputStruct::readRows() {
             return value;
         };
         const auto integer = [&](int index) { return static_cast<int>(read(index, Kind::Integer)); };
-        const auto real = [&](int index) { return read(index, Kind::Double); };
-        const auto single = [&](int index) { return static_cast<float>(read(index, Kind::Float)); };
+        const auto real = [&](int index, const Bounds& bounds = Bounds()) { return read(index, Kind::Double, bounds); };
+        const auto single = [&](int index, const Bounds& bounds = Bounds()) {
+            return static_cast<float>(read(index, Kind::Float, bounds));
+        };
 
         item& it = items[static_cast<size_t>(r - 1)];
         it.Id = integer(idx_Id);
@@ -274,9 +303,9 @@ void inputStruct::readRows() {
             it.img_pose.yaw = single(idx_P_Yaw);
             continue;
         }
-        it.pose.latitude = real(idx_pose_latitude);
-        it.pose.longitude = real(idx_pose_longitude);
-        it.pose.abs_height = single(idx_pose_abs_height);
+        it.pose.latitude = real(idx_pose_latitude, kLatitude);
+        it.pose.longitude = real(idx_pose_longitude, kLongitude);
+        it.pose.abs_height = single(idx_pose_abs_height, kAltitude);
         it.pose.rel_height = single(idx_pose_rel_height);
         it.pose.pitch = single(idx_drone_pitch);
         it.pose.roll = single(idx_drone_roll);
@@ -293,22 +322,25 @@ void inputStruct::readRows() {
 }
 
 void inputStruct::readKv() {
-    // A present key in use whose value is not a number is refused, naming its place.
-    const auto read = [this](const char* key, Kind kind, double absent) {
+    // A present key in use whose value is not a number, or beyond its bounds, is
+    // refused, naming its place.
+    const auto read = [this](const char* key, Kind kind, double absent, const Bounds& bounds = Bounds()) {
         double value = absent;
         if (!kv.contains(key) || !error.isEmpty()) {
             return value;
         }
-        const QString problem = numberProblem(kv.value(key), kind, value);
+        const QString problem = numberProblem(kv.value(key), kind, value, bounds);
         if (!problem.isEmpty()) {
             error = QString("kv part %1 (%2): %3!").arg(kvPart_.value(key)).arg(key, problem);
         }
         return value;
     };
     const auto integer = [&read](const char* key) { return static_cast<int>(read(key, Kind::Integer, -1)); };
-    const auto number = [&read](const char* key, double absent) { return read(key, Kind::Double, absent); };
-    const auto single = [&read](const char* key, float absent) {
-        return static_cast<float>(read(key, Kind::Float, static_cast<double>(absent)));
+    const auto number = [&read](const char* key, double absent, const Bounds& bounds = Bounds()) {
+        return read(key, Kind::Double, absent, bounds);
+    };
+    const auto single = [&read](const char* key, float absent, const Bounds& bounds = Bounds()) {
+        return static_cast<float>(read(key, Kind::Float, static_cast<double>(absent), bounds));
     };
 
     item it;
@@ -328,9 +360,9 @@ void inputStruct::readKv() {
         items.push_back(it);
         return;
     }
-    it.pose.latitude = number("Lat", 0);
-    it.pose.longitude = number("Lon", 0);
-    it.pose.abs_height = single("AbsAlt", 0);
+    it.pose.latitude = number("Lat", 0, kLatitude);
+    it.pose.longitude = number("Lon", 0, kLongitude);
+    it.pose.abs_height = single("AbsAlt", 0, kAltitude);
     it.pose.rel_height = single("RltAlt", 0);
     it.pose.pitch = single(has_gimbal ? "X_Pitch" : "Pitch", 0);
     it.pose.roll = single(has_gimbal ? "X_Roll" : "Roll", 0);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -71,13 +72,8 @@ void finishOutput(bool written, int error) {
     qFatal("Cannot write the output to standard output (%s)!", error != 0 ? std::strerror(error) : "write error");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("kolm");
-    QCoreApplication::setApplicationVersion("1.4.1");
-    qInstallMessageHandler(outputMessage);
+// The whole run once the log is set up; its exit status.
+int run() {
     qInfo("========Start KOLM===========");
 
     int exitCode = 0;
@@ -97,4 +93,19 @@ int main(int argc, char** argv) {
     input->append(out, poses);
     finishOutput(out.status() == QTextStream::Ok, errno);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("kolm");
+    QCoreApplication::setApplicationVersion("1.4.1");
+    qInstallMessageHandler(outputMessage);
+    try {
+        return run();
+    } catch (const std::bad_alloc&) {
+        // the run's memory is let go by now
+        qFatal("Out of memory!");
+    }
 }

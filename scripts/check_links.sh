@@ -21,7 +21,7 @@ if [ $# -gt 0 ]; then
   pages=("$@")
 else
   shopt -s nullglob
-  pages=(README.md docs/*.md image_meta/README.md tools/sample_flight/README.md tools/map_preview/README.md)
+  pages=(README.md docs/*.md image_meta/README.md kolm/README.md tools/sample_flight/README.md tools/map_preview/README.md)
   shopt -u nullglob
 fi
 

@@ -189,14 +189,14 @@ TEST_F(PosInput, UnusableFilesAreRefused) {
 
 TEST_F(PosInput, NumberFieldsAreReadOrRefused) {
     // Accepted forms of numbers.
-    const inputStruct in = fromKv("Camera=+2,Group=007,Lat=-1.5e1,Lon=.5,AbsAlt=3.4e38,Yaw=-0");
+    const inputStruct in = fromKv("Camera=+2,Group=007,Lat=-1.5e1,Lon=.5,RltAlt=3.4e38,Yaw=-0");
     ASSERT_TRUE(in.error.isEmpty()) << in.error.toStdString();
     const auto& it = in.items.at(0);
     EXPECT_EQ(it.Camera, 2);
     EXPECT_EQ(it.Group, 7);
     EXPECT_EQ(it.pose.latitude, -15);
     EXPECT_EQ(it.pose.longitude, 0.5);
-    EXPECT_EQ(it.pose.abs_height, 3.4e38f);
+    EXPECT_EQ(it.pose.rel_height, 3.4e38f);
 
     // The first field in use that is not one ends the reading; nothing is kept.
     struct Case {

@@ -1,10 +1,18 @@
 // Black-box runs of the built kolm.
 #include "kolm_run.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <thread>
 
 using kolmtest::splitFields;
 using testsupport::splitLines;
@@ -21,6 +29,71 @@ const char* kPosHeader = "Id,Camera,Group,Lat,Lon,AbsAlt,RltAlt,Pitch,Roll,Yaw,D
 const char* kResultHeader = "FileName,P_Lat,P_Lon,P_AbsAlt,P_RltAlt,P_Roll_CC,P_Roll,P_Pitch,P_Yaw";
 
 class Kolm : public kolmtest::KolmRun {};
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOLM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOLM_TEST_ASAN 1
+#endif
+#endif
+
+// Runs argv in dir with its address space limited to limitBytes (set in the
+// child, before exec); standard output and error are kept in out.txt and
+// err.txt there. Killed after 60 s.
+testsupport::ProcessResult runLimited(const std::filesystem::path& dir, const std::vector<std::string>& argv,
+                                      rlim_t limitBytes) {
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string outPath = (dir / "out.txt").string();
+    const std::string errPath = (dir / "err.txt").string();
+    const std::string dirText = dir.string();
+    testsupport::ProcessResult result;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork failed";
+        return result;
+    }
+    if (pid == 0) {
+        const rlimit limit = {limitBytes, limitBytes};
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dirText.c_str()) != 0 ||
+            ::setrlimit(RLIMIT_AS, &limit) != 0) {
+            ::_exit(126);
+        }
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            result.timedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    result.out = read(outPath);
+    result.err = read(errPath);
+    return result;
+}
 
 }  // namespace
 
@@ -262,6 +335,147 @@ TEST_F(Kolm, FatalInputEndsWithoutOutput) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(log().find("[Fatal] pos file has no RltAlt column!\r\n"), std::string::npos);
+}
+
+// Lat, Lon and AbsAlt are taken up to their bounds and refused beyond them,
+// from a POS file's row and from key=value pairs; RltAlt is taken as it is.
+TEST_F(Kolm, PositionsBeyondTheirBoundsAreFatal) {
+    writeOffsets("P1,5,D1,0,0,0,0.2,0.1,0.05\n");
+    struct Case {
+        std::string field;
+        std::string value;
+        std::string problem;  // empty: taken
+    };
+    const std::string lat = "is outside -90 to 90", lon = "is outside -180 to 180", alt = "is outside -1000 to 20000";
+    const std::vector<Case> cases = {
+        {"Lat", "90", ""},
+        {"Lat", "-90", ""},
+        {"Lat", "90.000001", lat},
+        {"Lat", "-90.000001", lat},
+        {"Lat", "91", lat},
+        {"Lat", "1e308", lat},
+        {"Lat", "-1000", lat},
+        {"Lon", "180", ""},
+        {"Lon", "-180", ""},
+        {"Lon", "180.000001", lon},
+        {"Lon", "-180.000001", lon},
+        {"Lon", "540", lon},
+        {"Lon", "1e300", lon},
+        {"AbsAlt", "-1000", ""},
+        {"AbsAlt", "20000", ""},
+        {"AbsAlt", "-1000.001", alt},
+        {"AbsAlt", "20000.001", alt},
+        {"AbsAlt", "3.4e38", alt},
+        {"RltAlt", "-5000", ""},
+        {"RltAlt", "1e30", ""},
+    };
+    const auto sixDecimals = [](const std::string& text) {
+        char out[64];
+        std::snprintf(out, sizeof out, "%.6f", static_cast<double>(std::stof(text)));
+        return std::string(out);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + " " + c.value);
+        // The down camera, without a lever arm, sits at the drone's position.
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"Lat", "30"}, {"Lon", "120"}, {"AbsAlt", "100"}, {"RltAlt", "50"}};
+        size_t at = 0;
+        while (fields[at].first != c.field) {
+            ++at;
+        }
+        fields[at].second = c.value;
+        std::string row = "2,3,1", kv = "Camera=3,Group=1";
+        for (const auto& f : fields) {
+            row += "," + f.second;
+            kv += "," + f.first + "=" + f.second;
+        }
+        const std::string pos = write("pos_1.csv", "Id,Camera,Group,Lat,Lon,AbsAlt,RltAlt,Pitch,Roll,Yaw\n"
+                                                   "1,3,1,30,120,100,50,0,0,0\n" +
+                                                       row + ",0,0,0\n");
+        struct Run {
+            std::vector<std::string> args;
+            std::string place;  // where the refusal names the field
+            size_t firstPose;   // the output field that holds P_Lat
+        };
+        const Run runs[] = {
+            {{"P1", "D1", pos}, "pos file line 3 column " + std::to_string(4 + at), 1},
+            {{"P1", "D1", kv, "-m", "kv"}, "kv part " + std::to_string(3 + at), 0},
+        };
+        for (const auto& how : runs) {
+            SCOPED_TRACE(how.place);
+            std::filesystem::remove(dir_ / "log.txt");
+            const auto r = run(how.args);
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(r.err, "");
+            if (!c.problem.empty()) {
+                EXPECT_EQ(r.exitCode, 1);
+                EXPECT_EQ(r.out, "");
+                const auto lines = splitLines(log());
+                ASSERT_FALSE(lines.empty());
+                const std::string& last = lines.back();
+                EXPECT_EQ(last.substr(last.find(")[") + 1),
+                          "[Fatal] " + how.place + " (" + c.field + "): \"" + c.value + "\" " + c.problem + "!\r");
+                continue;
+            }
+            EXPECT_EQ(r.exitCode, 0) << log();
+            EXPECT_EQ(log().find("[Fatal]"), std::string::npos) << log();
+            const auto lines = splitLines(r.out);
+            ASSERT_FALSE(lines.empty());
+            const auto pose = splitFields(lines.back());
+            ASSERT_GE(pose.size(), how.firstPose + 4) << lines.back();
+            EXPECT_EQ(pose[how.firstPose], fixed16(std::stod(fields[0].second)));
+            EXPECT_EQ(pose[how.firstPose + 1], fixed16(std::stod(fields[1].second)));
+            EXPECT_EQ(pose[how.firstPose + 2], sixDecimals(fields[2].second));
+            EXPECT_EQ(pose[how.firstPose + 3], sixDecimals(fields[3].second));
+        }
+    }
+}
+
+// A POS file that does not fit in the memory that kolm may take ends the run
+// with exit status 1 and a fatal line, as any failure does, never with an
+// abort. The same limit leaves room for a small file.
+TEST_F(Kolm, PosFileBeyondTheMemoryLimitIsFatal) {
+#if defined(KOLM_TEST_ASAN)
+    // AddressSanitizer reserves terabytes of address space for its shadow
+    // memory: under a limit low enough for this file, kolm cannot start.
+    GTEST_SKIP() << "RLIMIT_AS cannot limit a program under AddressSanitizer";
+#endif
+    writeOffsets("P1,5,D1,0,0,0,0,0,0\n");
+    const std::string header = "Id,Camera,Group,Lat,Lon,AbsAlt,RltAlt,Pitch,Roll,Yaw\n";
+    const std::string small = write("pos_1.csv", header + "1,3,1,30,120,100,50,0,0,0\n");
+    // The lowest of these limits under which a small file runs (kolm starts
+    // within about 60 MB here; the locales installed change that).
+    rlim_t limit = 0;
+    for (const rlim_t mib : {96, 128, 192, 256, 384}) {
+        const auto fits = runLimited(dir_, {(dir_ / "kolm").string(), "P1", "D1", small}, mib << 20);
+        if (fits.exitCode == 0 && splitLines(fits.out).size() == 2) {
+            limit = mib << 20;
+            break;
+        }
+    }
+    ASSERT_NE(limit, 0u) << "kolm does not run a one-row file within 384 MiB of address space";
+
+    // 24 MB of one-letter fields, each of which the reader holds as a string
+    // of its own: about 800 MB.
+    std::string garbage = header;
+    const std::string line = "x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y,z,x,y\n";
+    garbage.reserve(header.size() + 24 * 1000 * 1000 + line.size());
+    while (garbage.size() < 24 * 1000 * 1000) {
+        garbage += line;
+    }
+    const std::string large = write("pos_2.csv", garbage);
+    garbage = std::string();
+    std::filesystem::remove(dir_ / "log.txt");
+    const auto r = runLimited(dir_, {(dir_ / "kolm").string(), "P1", "D1", large}, limit);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    const auto lines = splitLines(log());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.substr(last.find(")[") + 1), "[Fatal] pos file (" + large + ") does not fit in memory!\r");
 }
 
 TEST_F(Kolm, ReadyMadePoseThatIsNoNumberIsFatal) {

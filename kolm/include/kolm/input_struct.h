@@ -24,7 +24,8 @@ struct inputStruct {
         PosCal::Pose img_pose;  // a pose given ready-made
     };
 
-    // File mode: the CSV file at path (which must be absolute).
+    // File mode: the CSV file at path (which must be absolute). A file that
+    // does not fit in memory is an error.
     explicit inputStruct(const QString& path);
     // Key=value mode: the parts of the comma-split argument.
     inputStruct(const QStringList& parts, const QString& mode);
@@ -72,6 +73,7 @@ private:
     QString mode_;
     QMap<QString, int> kvPart_;  // kv mode: the 1-based part that gave each key
 
+    void load(const QString& path);
     void findColumns();
     bool checkColumns();
     void readRows();
