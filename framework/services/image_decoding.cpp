@@ -217,6 +217,16 @@ ImageHeader tiffHeader(const std::string& b) {
     return h;
 }
 
+enum class SizeFault { None, AboveCap, LongSide, ShortSide };
+
+// What imageSizeRefusal refuses, without making a text.
+SizeFault sizeFault(int64_t width, int64_t height) {
+    if (width > 0 && height > 0 && width > kMaxImagePixels / height) return SizeFault::AboveCap;
+    if (width >= kImageSideLimit || height >= kImageSideLimit) return SizeFault::LongSide;
+    if (width < kMinImageSide || height < kMinImageSide) return SizeFault::ShortSide;
+    return SizeFault::None;
+}
+
 // libjpeg's error manager: errors jump back, the premature-end warnings are noted.
 struct JpegErrors {
     jpeg_error_mgr manager;
@@ -296,7 +306,7 @@ JpegResult readJpeg(const std::string& bytes, JpegRead& read, ImageHeader& heade
         }
     }
     if (!decode) return JpegResult::Decoded;
-    if (header.pixels() > kMaxImagePixels) return JpegResult::Refused;
+    if (sizeFault(header.width, header.height) != SizeFault::None) return JpegResult::Refused;
     if (!header.direct) return JpegResult::OtherColours;
     // Grey is repeated in the three channels by libjpeg; YCCK is turned into CMYK.
     read.info.out_color_space = cmykFile ? JCS_CMYK : JCS_EXT_BGR;
@@ -414,12 +424,23 @@ const Format* formatOf(const std::string& bytes) {
 // The formats whose header the loader reads, as its refusals name them.
 constexpr const char* kReadFormats = "JPEG, PNG, TIFF, BMP, PNM and WebP";
 
-std::string capText(const ImageHeader& h) {
-    return std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels, above the cap of " +
-           std::to_string(kMaxImagePixels) + " pixels";
-}
-
 }  // namespace
+
+std::string imageSizeRefusal(int64_t width, int64_t height) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height) + " pixels";
+    switch (sizeFault(width, height)) {
+    case SizeFault::None:
+        return "";
+    case SizeFault::AboveCap:
+        return size + ", above the cap of " + std::to_string(kMaxImagePixels) + " pixels";
+    case SizeFault::LongSide:
+        return "the image is " + size + ": a side of " + std::to_string(kImageSideLimit) +
+               " pixels or more cannot be processed";
+    case SizeFault::ShortSide:
+        break;
+    }
+    return "the image is " + size + ": a side below " + std::to_string(kMinImageSide) + " pixels cannot be processed";
+}
 
 int64_t ImageHeader::decodingBytes() const {
     // libjpeg's and libpng's row buffers, and a converted row: 64 rows of 4
@@ -463,8 +484,9 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
         auto read = std::make_unique<JpegRead>();
         ImageHeader header;
         const JpegResult result = readJpeg(bytes, *read, header, true, why);
-        if (header.known && header.pixels() > kMaxImagePixels) {
-            why = capText(header);
+        const std::string size = header.known ? imageSizeRefusal(header.width, header.height) : "";
+        if (!size.empty()) {
+            why = size;
             return cv::Mat();
         }
         if (result == JpegResult::Refused) return cv::Mat();
@@ -477,16 +499,14 @@ cv::Mat decodeImage(const std::string& bytes, std::string& why) {
         }
         // Other layouts: OpenCV's own decoder, below.
     } else {
-        // Nothing is decoded before the header is read and within the cap.
+        // Nothing is decoded before the header is read and its size taken.
         const ImageHeader header = readImageHeader(bytes);
         if (!header.known) {
             why = "the " + std::string(format->name) + " header cannot be read";
             return cv::Mat();
         }
-        if (header.pixels() > kMaxImagePixels) {
-            why = capText(header);
-            return cv::Mat();
-        }
+        why = imageSizeRefusal(header.width, header.height);
+        if (!why.empty()) return cv::Mat();
     }
     // imdecode only reads the buffer.
     const cv::Mat buffer(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));

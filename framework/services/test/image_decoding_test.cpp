@@ -129,8 +129,8 @@ TEST(ImageHeader, MainImageNotThumbnail) {
 // sample size that OpenCV's decoder gives (a palette BMP and a 32-bit one
 // may count more channels than it gives).
 TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
-    const cv::Mat colour = noise(30, 40, CV_8UC3), grey = noise(30, 40, CV_8UC1), rgba = noise(30, 40, CV_8UC4);
-    const cv::Mat deep = noise(30, 40, CV_16UC3) * 200, deepRgba = noise(30, 40, CV_16UC4) * 200;
+    const cv::Mat colour = noise(64, 80, CV_8UC3), grey = noise(64, 80, CV_8UC1), rgba = noise(64, 80, CV_8UC4);
+    const cv::Mat deep = noise(64, 80, CV_16UC3) * 200, deepRgba = noise(64, 80, CV_16UC4) * 200;
     struct Case {
         const char* name;
         std::string bytes;
@@ -142,8 +142,8 @@ TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
         {"grey TIFF", encoded(grey, ".tiff"), "TIFF", false},
         {"16-bit RGB TIFF", encoded(deep, ".tiff"), "TIFF", false},
         {"16-bit RGBA TIFF", encoded(deepRgba, ".tiff"), "TIFF", false},
-        {"16-bit grey TIFF in LZW strips", tiffBytes(40, 30, 1, 16), "TIFF", false},
-        {"8-bit RGB TIFF in LZW strips", tiffBytes(40, 30, 3, 8), "TIFF", false},
+        {"16-bit grey TIFF in LZW strips", tiffBytes(80, 64, 1, 16), "TIFF", false},
+        {"8-bit RGB TIFF in LZW strips", tiffBytes(80, 64, 3, 8), "TIFF", false},
         {"palette PNG", palettePng(grey, false), "PNG", false},
         {"palette PNG with transparency", palettePng(grey, true), "PNG", false},
         {"16-bit RGBA PNG", encoded(deepRgba, ".png"), "PNG", false},
@@ -155,10 +155,10 @@ TEST(ImageHeader, EveryFormatReadAsOpenCvDecodesIt) {
         {"PGM", encoded(grey, ".pgm"), "PNM", false},
         {"PBM", encoded(grey, ".pbm"), "PNM", false},
         {"text PGM with comments",
-         "P2\n# a comment\n 40 # another\n30\n255\n" +
+         "P2\n# a comment\n 80 # another\n64\n255\n" +
              [] {
                  std::string values;
-                 for (int i = 0; i < 1200; ++i) values += std::to_string(i % 256) + (i % 40 == 39 ? "\n" : " ");
+                 for (int i = 0; i < 80 * 64; ++i) values += std::to_string(i % 256) + (i % 80 == 79 ? "\n" : " ");
                  return values;
              }(),
          "PNM", false},
@@ -206,16 +206,18 @@ TEST(ImageHeader, RealDjiPhotograph) {
 }
 
 TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
-    const cv::Mat colour = noise(48, 64, CV_8UC3);
-    const cv::Mat grey = noise(48, 64, CV_8UC1);
-    const cv::Mat rgba = noise(20, 30, CV_8UC4);
-    const cv::Mat eight = noise(20, 30, CV_8UC3);
+    const cv::Mat colour = noise(64, 80, CV_8UC3);
+    const cv::Mat grey = noise(64, 80, CV_8UC1);
+    const cv::Mat rgba = noise(64, 72, CV_8UC4);
+    const cv::Mat eight = noise(64, 72, CV_8UC3);
     cv::Mat deep;  // 16 bits, each value 257 times an 8-bit one
     eight.convertTo(deep, CV_16UC3, 257.0);
     // 16-bit values and the nearest 8-bit ones (value / 257).
     static uint16_t deepValues[] = {1000, 128, 129, 65300, 700, 1000, 128, 129, 65300, 700, 1000, 128, 129, 65300, 700};
     static unsigned char roundedValues[] = {4, 0, 1, 254, 3, 4, 0, 1, 254, 3, 4, 0, 1, 254, 3};
     const cv::Mat rounded(1, 5, CV_8UC3, roundedValues);
+    // A row repeated into an image of at least 64 pixels a side, the least the loader takes.
+    const auto tiled = [](const cv::Mat& row) { return cv::repeat(row, 64, (64 + row.cols - 1) / row.cols); };
     const auto asOpenCv = [](const std::string& bytes) {
         return cv::imdecode(std::vector<unsigned char>(bytes.begin(), bytes.end()), cv::IMREAD_UNCHANGED);
     };
@@ -235,17 +237,18 @@ TEST(ImageDecoding, EightBitBgrWhateverTheFileHolds) {
         {"16-bit PNG", encoded(deep, ".png"), [&](const std::string&) { return eight; }},
         // Dropping the low byte would give 3, 0, 0, 255 and 2.
         {"16-bit values between multiples of 257, RGB, grey and RGBA",
-         encoded(cv::Mat(1, 5, CV_16UC3, deepValues), ".png"), [&](const std::string&) { return rounded; }},
-        {"16-bit grey", encoded(cv::Mat(1, 15, CV_16UC1, deepValues), ".png"),
+         encoded(tiled(cv::Mat(1, 5, CV_16UC3, deepValues)), ".png"),
+         [&](const std::string&) { return tiled(rounded); }},
+        {"16-bit grey", encoded(tiled(cv::Mat(1, 15, CV_16UC1, deepValues)), ".png"),
          [&](const std::string&) {
              cv::Mat grey(1, 15, CV_8UC1, roundedValues), three;
              cv::merge(std::vector<cv::Mat>{grey, grey, grey}, three);
-             return three;
+             return tiled(three);
          }},
-        {"16-bit RGBA", encoded(cv::Mat(1, 3, CV_16UC4, deepValues), ".png"),
+        {"16-bit RGBA", encoded(tiled(cv::Mat(1, 3, CV_16UC4, deepValues)), ".png"),
          [&](const std::string&) {
              const unsigned char bgr[] = {4, 0, 1, 3, 4, 0, 254, 3, 4};  // every fourth value dropped
-             return cv::Mat(1, 3, CV_8UC3, const_cast<unsigned char*>(bgr)).clone();
+             return tiled(cv::Mat(1, 3, CV_8UC3, const_cast<unsigned char*>(bgr)));
          }},
         {"RGBA PNG", encoded(rgba, ".png"),
          [&](const std::string&) {
@@ -373,6 +376,73 @@ TEST(ImageDecoding, Refusals) {
         const cv::Mat image = decodeImage(c.bytes, why);
         if (c.why.empty()) {
             EXPECT_FALSE(image.empty()) << why;
+        } else {
+            EXPECT_TRUE(image.empty());
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+// The header check refuses sides the pipeline cannot process, before
+// anything is decoded: below kMinImageSide, or kImageSideLimit and more
+// (OpenCV's remap would assert on them, and imdecode on a TIFF of 1 x
+// 5000000). The pixel cap is judged first.
+TEST(ImageDecoding, SidesThePipelineCanProcess) {
+    // Images of one colour: small files, whatever their size.
+    const auto png = [](int width, int height) {
+        return encoded(cv::Mat(height, width, CV_8UC3, cv::Scalar(40, 90, 140)), ".png");
+    };
+    const auto jpeg = [](int width, int height) { return encoded(noise(height, width, CV_8UC3), ".jpg"); };
+    const std::string tooLong = ": a side of 32767 pixels or more cannot be processed";
+    const std::string tooShort = ": a side below 64 pixels cannot be processed";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int64_t width, height;  // as the header states them
+        std::string why;        // "" when decoded
+    };
+    const std::vector<Case> cases = {
+        {"a survey frame", jpeg(1368, 912), 1368, 912, ""},
+        {"1 x 1", png(1, 1), 1, 1, "the image is 1 x 1 pixels" + tooShort},
+        {"63 x 63", png(63, 63), 63, 63, "the image is 63 x 63 pixels" + tooShort},
+        {"64 x 63 JPEG", jpeg(64, 63), 64, 63, "the image is 64 x 63 pixels" + tooShort},
+        {"64 x 64", png(64, 64), 64, 64, ""},
+        {"64 x 64 JPEG", jpeg(64, 64), 64, 64, ""},
+        {"32766 x 64", png(32766, 64), 32766, 64, ""},
+        {"64 x 32766", png(64, 32766), 64, 32766, ""},
+        {"32766 x 8", png(32766, 8), 32766, 8, "the image is 32766 x 8 pixels" + tooShort},
+        {"32767 x 8", png(32767, 8), 32767, 8, "the image is 32767 x 8 pixels" + tooLong},
+        {"64 x 32767", png(64, 32767), 64, 32767, "the image is 64 x 32767 pixels" + tooLong},
+        {"a JPEG header claiming 32767 x 64", claiming(jpeg(320, 240), 32767, 64), 32767, 64,
+         "the image is 32767 x 64 pixels" + tooLong},
+        {"1 x 100000", png(1, 100000), 1, 100000, "the image is 1 x 100000 pixels" + tooLong},
+        {"100000 x 1", png(100000, 1), 100000, 1, "the image is 100000 x 1 pixels" + tooLong},
+        {"a TIFF of 1 x 5000000", tiffBytes(1, 5000000, 1, 8, true, 8192), 1, 5000000,
+         "the image is 1 x 5000000 pixels" + tooLong},
+        {"a PNG header claiming 40000 x 40000",
+         [&] {
+             std::string bytes = png(64, 64);
+             for (size_t at : {16, 20})
+                 bytes[at] = 0, bytes[at + 1] = 0, bytes[at + 2] = char(0x9C), bytes[at + 3] = char(0x40);
+             return bytes;
+         }(),
+         40000, 40000, "40000 x 40000 pixels, above the cap of 120000000 pixels"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageHeader header = readImageHeader(c.bytes);
+        ASSERT_TRUE(header.known);
+        EXPECT_EQ(header.width, c.width);
+        EXPECT_EQ(header.height, c.height);
+        EXPECT_EQ(imageSizeRefusal(header.width, header.height), c.why);
+        std::string why;
+        const cv::Mat image = decodeImage(c.bytes, why);
+        if (c.why.empty()) {
+            ASSERT_EQ(image.type(), CV_8UC3) << why;
+            EXPECT_EQ(image.size(), cv::Size(static_cast<int>(c.width), static_cast<int>(c.height)));
+            const cv::Mat theirs = cv::imdecode(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()),
+                                                cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(image.size(), theirs.size());
         } else {
             EXPECT_TRUE(image.empty());
             EXPECT_EQ(why, c.why);

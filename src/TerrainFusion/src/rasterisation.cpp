@@ -79,6 +79,11 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
         image.release();
         why = fw::shown(e.what());
     }
+    // The loader's size bounds hold for the image sampled, however it was read.
+    if (!image.empty()) {
+        why = imageSizeRefusal(image.cols, image.rows);
+        if (!why.empty()) image.release();
+    }
     if (image.empty()) {
         // The decoder's reason names the path already: it is shown once.
         const std::string named = decodeFailure(path, "");

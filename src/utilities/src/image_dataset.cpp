@@ -423,7 +423,9 @@ bool loadImageBytes(TarnMapperFrame& frame, const std::function<bool(int64_t)>& 
         const int64_t grown = std::max<int64_t>(0, static_cast<int64_t>(bytes.size()) - held);
         const ImageHeader header = readImageHeader(bytes);
         // An image that decodeImage refuses from its header needs nothing more.
-        const int64_t need = header.known && header.pixels() <= kMaxImagePixels ? header.decodingBytes() : 0;
+        const int64_t need = header.known && imageSizeRefusal(header.width, header.height).empty()
+                                 ? header.decodingBytes()
+                                 : 0;
         if (!reserve(grown + need)) return closed();
     }
     cv::Mat decoded = decodeImage(bytes, why);

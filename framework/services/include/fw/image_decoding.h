@@ -14,6 +14,29 @@
 // cameras reach about 100 megapixels).
 constexpr int64_t kMaxImagePixels = 120000000;
 
+// The shortest side the front end and the dense stage can use. The dense
+// stage matches images up to 960 pixels wide at their full size, and its GPU
+// matcher searches at least 64 disparities along a row (a column when the
+// pair is turned): on a shorter side no pixel's search lies within the
+// image. SIFT finds the largest keypoints the front end keeps (7 to 12
+// pixels across) on its half-size octave, 5 of that octave's pixels in from
+// its edges, and describes each from a patch of 6 times its size: at 64
+// pixels that octave keeps 22 pixels to find them in, and the patch of a
+// 10-pixel keypoint fits in the image.
+constexpr int64_t kMinImageSide = 64;
+
+// Sides stay below this: the dense stage rectifies the full image with
+// cv::remap, which takes images below SHRT_MAX pixels a side.
+constexpr int64_t kImageSideLimit = 32767;
+
+// Why an image of width x height pixels cannot be processed: more than
+// kMaxImagePixels ("W x H pixels, above the cap of N pixels"), a side of
+// kImageSideLimit or more, or a side below kMinImageSide ("the image is W x H
+// pixels: a side ... cannot be processed"); empty when every stage can
+// process it. The loader's header check, the dense stage and terrain fusion
+// all refuse by it.
+std::string imageSizeRefusal(int64_t width, int64_t height);
+
 // Image files above this many bytes are refused before they are read: the
 // decoders take sizes as int.
 constexpr int64_t kMaxImageFileBytes = std::numeric_limits<int>::max();
@@ -61,7 +84,7 @@ ImageHeader readImageHeader(const std::string& bytes);
 // channel is dropped. Empty, with why set, when the image cannot be used:
 // no bytes or more than kMaxImageFileBytes; a format whose header is not read
 // (named), refused before anything is decoded; a header that cannot be read
-// or that states more than kMaxImagePixels; a JPEG whose data end before its
+// or whose size imageSizeRefusal refuses; a JPEG whose data end before its
 // scan is whole (the file ends, or a marker comes, too early) or one that
 // libjpeg rejects; data the decoder cannot decode. Bytes after a complete
 // JPEG are not looked at.

@@ -3,6 +3,7 @@
 
 #include "stereo_dense/dense_depth.h"
 
+#include "fw/image_decoding.h"
 #include "fw/log.h"
 #include "fw/settings.h"
 
@@ -125,6 +126,14 @@ bool DenseDepth::computePairDepth(const std::shared_ptr<ImageScaled>& own, const
     if (a.image.empty()) return fail(a.loadFailure.empty() ? "it has no image" : a.loadFailure);
     if (partner->image.empty())
         return fail("its stereo partner, frame " + std::to_string(partner->frame->id) + ", has no image");
+    // The loader's bounds, for images that came some other way: rectification
+    // takes no larger side, matching no smaller one.
+    const std::string ownSize = imageSizeRefusal(a.image.cols, a.image.rows);
+    if (!ownSize.empty()) return fail(ownSize);
+    const std::string partnerSize = imageSizeRefusal(partner->image.cols, partner->image.rows);
+    if (!partnerSize.empty())
+        return fail("its stereo partner, frame " + std::to_string(partner->frame->id) +
+                    ", cannot be used: " + partnerSize);
 
     const std::shared_ptr<fw::CameraImpl> leftCamera = left.frame->getCamera(0);
     const std::shared_ptr<fw::CameraImpl> rightCamera = right.frame->getCamera(0);

@@ -66,7 +66,7 @@ json fileDataset(const testsupport::TempDir& dir, const std::string& firstImage 
 // APP1 segment carries a thumbnail whose own header is small.
 std::string jpegClaiming(int width, int height) {
     std::vector<unsigned char> main, thumb;
-    cv::imencode(".jpg", cv::Mat(48, 64, CV_8UC3, cv::Scalar(40, 90, 140)), main);
+    cv::imencode(".jpg", cv::Mat(72, 96, CV_8UC3, cv::Scalar(40, 90, 140)), main);
     cv::imencode(".jpg", cv::Mat(12, 16, CV_8UC3, cv::Scalar(10, 20, 30)), thumb);
     std::string bytes(main.begin(), main.end());
     for (size_t i = 2; i + 9 < bytes.size(); ++i) {
@@ -155,7 +155,7 @@ const std::vector<Row>& rows() {
          }},
         {"ThumbnailHeader", "a header of 16 x 12 in the EXIF segment does not hide the main image's size",
          [](const testsupport::TempDir& dir) {
-             const std::string image = dir.write("small.jpg", jpegClaiming(64, 48));
+             const std::string image = dir.write("small.jpg", jpegClaiming(96, 72));
              const Outcome o = runIn(dir, fileDataset(dir, image), "");
              EXPECT_EQ(o.lastState(), 12);
              EXPECT_FALSE(o.loggedStart("Failed to decode ")) << o.process.err.substr(0, 3000);

@@ -180,9 +180,9 @@ struct Fixture {
         json records = json::array();
         for (int i = 0; i < n; ++i) {
             const std::string image = dir.file(std::to_string(i) + ".png");
-            cv::imwrite(image, cv::Mat(24, 32, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
+            cv::imwrite(image, cv::Mat(72, 96, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
             records.push_back({{"uri", image},
-                               {"calibration", {{"width", 32}, {"height", 24}, {"fx", 30}, {"fy", 30}, {"cx", 16}, {"cy", 12}}}});
+                               {"calibration", {{"width", 96}, {"height", 72}, {"fx", 90}, {"fy", 90}, {"cx", 48}, {"cy", 36}}}});
         }
         const std::string path = dir.file("frames" + std::to_string(datasets++) + ".json");
         std::ofstream(path) << records.dump();
@@ -505,9 +505,9 @@ json liveDataset() { return {{"live", true}, {"form", "zel_frame"}}; }
 // A live frame record of a small image.
 std::string liveRecord(Fixture& f, int i) {
     const std::string image = f.dir.file("live" + std::to_string(i) + ".png");
-    cv::imwrite(image, cv::Mat(24, 32, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
+    cv::imwrite(image, cv::Mat(72, 96, CV_8UC3, cv::Scalar(i, 2 * i, 3 * i)));
     return json({{"uri", image},
-                 {"calibration", {{"width", 32}, {"height", 24}, {"fx", 30}, {"fy", 30}, {"cx", 16}, {"cy", 12}}}})
+                 {"calibration", {{"width", 96}, {"height", 72}, {"fx", 90}, {"fy", 90}, {"cx", 48}, {"cy", 36}}}})
         .dump();
 }
 
@@ -659,9 +659,9 @@ TEST(MapperLive, FramesPushedUntilTheEmptyText) {
     auto job = f.make(f.job({{"live", true}, {"form", "zel_frame"}, {"frame_cnt", 3}}));
     job->start();
     const std::string image = f.dir.file("live.png");
-    cv::imwrite(image, cv::Mat(24, 32, CV_8UC3, cv::Scalar(1, 2, 3)));
+    cv::imwrite(image, cv::Mat(72, 96, CV_8UC3, cv::Scalar(1, 2, 3)));
     const json record = {{"uri", image},
-                         {"calibration", {{"width", 32}, {"height", 24}, {"fx", 30}, {"fy", 30}, {"cx", 16}, {"cy", 12}}}};
+                         {"calibration", {{"width", 96}, {"height", 72}, {"fx", 90}, {"fy", 90}, {"cx", 48}, {"cy", 36}}}};
     EXPECT_TRUE(job->feedFrame(record.dump()));
     EXPECT_TRUE(job->feedFrame(record.dump()));
     EXPECT_FALSE(job->feedFrame(R"({"uri":"x"})"));

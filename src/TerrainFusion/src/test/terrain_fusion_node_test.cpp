@@ -442,6 +442,25 @@ TEST_F(Rasterisation, RefusedInputs) {
     }
     EXPECT_EQ(named, 1u);
 
+    // Images whose size the pipeline cannot process, refused with the loader's words.
+    const std::vector<std::pair<cv::Mat, std::string>> sizes = {
+        {cv::Mat(40000, 1, CV_8UC3, cv::Scalar(90, 90, 90)),
+         "the image is 1 x 40000 pixels: a side of 32767 pixels or more cannot be processed"},
+        {cv::Mat(63, 63, CV_8UC3, cv::Scalar(90, 90, 90)),
+         "the image is 63 x 63 pixels: a side below 64 pixels cannot be processed"},
+    };
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::string path = dir.file("size" + std::to_string(i) + ".png");
+        ASSERT_TRUE(cv::imwrite(path, sizes[i].first));
+        auto sizeFrame = std::make_shared<MapFrame>(uint64_t{20} + i, 20.0, fw::GImage(), path, scene.camera(),
+                                                    std::vector<double>{10.0, 50.0, 100.0, 0.1, 0.1, 0.1}, 1);
+        sizeFrame->setPose(scene.pose(0, 0));
+        EXPECT_FALSE(node->makeMap_idw(sizeFrame, record, scene.points(0, 0, 16)));
+        EXPECT_TRUE(log.contains("TerrainFusion::makeMap_idw 2 - Wrong Path! " + path + " (" + sizes[i].second + ")",
+                                 fw::kError))
+            << sizes[i].second;
+    }
+
     // One channel: grey in the three; 16 bits: scaled; four channels: alpha dropped.
     struct Pixels {
         const char* file;

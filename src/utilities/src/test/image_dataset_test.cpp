@@ -283,8 +283,9 @@ TEST(FitCamera, CutToTheAspectRatioThenScaled) {
 
 // The loader asks the budget for the file's size before reading it and for
 // what decoding holds, read from the header, before decoding; a file too
-// large to decode is refused from its size, unread, and an image beyond the
-// pixel cap or in a format whose header is not read with nothing more.
+// large to decode is refused from its size, unread, and an image whose size
+// the header check refuses (beyond the pixel cap, a side too long or too
+// short) or in a format whose header is not read with nothing more.
 TEST(ImageDatasetLoader, ReservesFromTheHeaderBeforeAnythingIsDecoded) {
     TempDir dir;
     const auto tiff = [&](const std::string& name, uint32_t side, uint16_t samples, uint16_t bits, bool pixels) {
@@ -297,6 +298,9 @@ TEST(ImageDatasetLoader, ReservesFromTheHeaderBeforeAnythingIsDecoded) {
     std::filesystem::resize_file(sparse, uintmax_t{1} << 31);
     const std::string jp2 = dir.file("frame.jp2");
     cv::imwrite(jp2, cv::Mat(64, 64, CV_8UC3, cv::Scalar(10, 20, 30)));
+    const std::string tall = dir.file("tall.tif"), dot = dir.file("dot.png");
+    EXPECT_TRUE(testsupport::writeTiff(tall, 1, 5000000, 1, 8, true, 8192));
+    cv::imwrite(dot, cv::Mat(1, 1, CV_8UC3, cv::Scalar(10, 20, 30)));
     struct Case {
         std::string path;
         bool decoded;
@@ -312,6 +316,8 @@ TEST(ImageDatasetLoader, ReservesFromTheHeaderBeforeAnythingIsDecoded) {
          2},
         {sparse, false, "the file is 2147483648 bytes, above the bound of 2147483647 bytes", 0},
         {jp2, false, "JPEG 2000 images are not read: the loader reads JPEG, PNG, TIFF, BMP, PNM and WebP", 2},
+        {tall, false, "the image is 1 x 5000000 pixels: a side of 32767 pixels or more cannot be processed", 2},
+        {dot, false, "the image is 1 x 1 pixels: a side below 64 pixels cannot be processed", 2},
     };
     json records = json::array();
     for (const Case& c : cases) records.push_back(datasettest::record(c.path, 64, 64));

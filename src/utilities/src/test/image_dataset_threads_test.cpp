@@ -34,7 +34,8 @@ std::string writeDataset(const TempDir& dir, const json& records) { return dir.w
 TEST(ImageDatasetThreads, FramesInOrderWithPixelsLabelAndFittedCamera) {
     TempDir dir;
     json records = json::array();
-    for (int i = 0; i < 20; ++i) records.push_back(record(writeImage(dir, std::to_string(i) + ".png", 32, 24, i), 64, 48));
+    for (int i = 0; i < 20; ++i)
+        records.push_back(record(writeImage(dir, std::to_string(i) + ".png", 96, 72, i), 192, 144));
     ImageDataset dataset(writeDataset(dir, records));
     const auto frames = dataset.frames();
     ASSERT_EQ(frames.size(), 20u);
@@ -52,11 +53,11 @@ TEST(ImageDatasetThreads, FramesInOrderWithPixelsLabelAndFittedCamera) {
         ASSERT_EQ(frame, frames[i]);
         EXPECT_EQ(frame->loadState().load(), TarnMapperFrame::kLoaded);
         cv::Mat pixels = frame->getImage(0, 0);
-        EXPECT_EQ(pixels.cols, 32);
-        EXPECT_EQ(pixels.rows, 24);
+        EXPECT_EQ(pixels.cols, 96);
+        EXPECT_EQ(pixels.rows, 72);
         EXPECT_EQ(pixels.type(), CV_8UC3);
         EXPECT_EQ(frame->label, md5sumOf(frame->imagePath()));
-        EXPECT_EQ(frame->getCamera(0)->parameterVector(), (std::vector<double>{32, 24, 25, 25, 16, 12, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(frame->getCamera(0)->parameterVector(), (std::vector<double>{96, 72, 25, 25, 48, 36, 0, 0, 0, 0, 0}));
     }
     EXPECT_FALSE(dataset.nextFrame());
     EXPECT_FALSE(dataset.nextFrame());
@@ -67,8 +68,8 @@ TEST(ImageDatasetThreads, UnreadableImagesDoNotStopTheStream) {
     const std::string missing = dir.file("missing.png");
     const std::string garbage = dir.write("garbage.png", "not an image at all");
     const std::string empty = dir.write("empty.png", "");
-    json records = json::array({record(writeImage(dir, "0.png", 64, 48)), record(missing), record(garbage), record(empty),
-                                record(writeImage(dir, "4.png", 64, 48))});
+    json records = json::array({record(writeImage(dir, "0.png", 96, 72)), record(missing), record(garbage), record(empty),
+                                record(writeImage(dir, "4.png", 96, 72))});
     CapturedLog log;
     ImageDataset dataset(writeDataset(dir, records));
     std::vector<std::shared_ptr<TarnMapperFrame>> got;
@@ -105,9 +106,9 @@ TEST(ImageDatasetThreads, ImagePathsThatAreNoRegularFiles) {
     const std::string fifo = dir.file("fifo.png");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::string> paths = {folder, "/dev/zero", fifo};
-    json records = json::array({record(writeImage(dir, "0.png", 64, 48))});
+    json records = json::array({record(writeImage(dir, "0.png", 96, 72))});
     for (const auto& path : paths) records.push_back(record(path));
-    records.push_back(record(writeImage(dir, "4.png", 64, 48)));
+    records.push_back(record(writeImage(dir, "4.png", 96, 72)));
     CapturedLog log;
     ImageDataset dataset(writeDataset(dir, records));
     std::vector<std::shared_ptr<TarnMapperFrame>> got;
@@ -162,7 +163,7 @@ TEST(ImageDatasetThreads, LiveStreamFedFromAnotherThread) {
     EXPECT_THROW(dataset.pushFrame("{\"uri\":"), json::parse_error);
     EXPECT_FALSE(dataset.pushFrame(R"({"uri":"no calibration"})"));
 
-    const std::string image = writeImage(dir, "a.png", 64, 48);
+    const std::string image = writeImage(dir, "a.png", 96, 72);
     const std::string missing = dir.file("missing.png");
     std::thread feeder([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));

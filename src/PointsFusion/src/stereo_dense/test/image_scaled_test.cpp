@@ -33,12 +33,12 @@ TEST(ImageScaledTest, LoadsEveryStoredFormatAsEightBitBgr) {
         cv::Vec3b expected;  // at (0, 0)
     };
     const Case cases[] = {
-        {"grey.png", cv::Mat(8, 6, CV_8UC1, cv::Scalar(90)), {90, 90, 90}},
-        {"bgr.png", cv::Mat(8, 6, CV_8UC3, cv::Scalar(10, 20, 30)), {10, 20, 30}},
-        {"bgra.png", cv::Mat(8, 6, CV_8UC4, cv::Scalar(10, 20, 30, 40)), {10, 20, 30}},
-        {"deep.png", cv::Mat(8, 6, CV_16UC3, cv::Scalar(257 * 10, 257 * 20, 65535)), {10, 20, 255}},
-        {"deepgrey.png", cv::Mat(8, 6, CV_16UC1, cv::Scalar(257 * 200)), {200, 200, 200}},
-        {"photo.jpg", cv::Mat(8, 6, CV_8UC3, cv::Scalar(100, 100, 100)), {100, 100, 100}},
+        {"grey.png", cv::Mat(72, 64, CV_8UC1, cv::Scalar(90)), {90, 90, 90}},
+        {"bgr.png", cv::Mat(72, 64, CV_8UC3, cv::Scalar(10, 20, 30)), {10, 20, 30}},
+        {"bgra.png", cv::Mat(72, 64, CV_8UC4, cv::Scalar(10, 20, 30, 40)), {10, 20, 30}},
+        {"deep.png", cv::Mat(72, 64, CV_16UC3, cv::Scalar(257 * 10, 257 * 20, 65535)), {10, 20, 255}},
+        {"deepgrey.png", cv::Mat(72, 64, CV_16UC1, cv::Scalar(257 * 200)), {200, 200, 200}},
+        {"photo.jpg", cv::Mat(72, 64, CV_8UC3, cv::Scalar(100, 100, 100)), {100, 100, 100}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -48,7 +48,7 @@ TEST(ImageScaledTest, LoadsEveryStoredFormatAsEightBitBgr) {
         record.frame = frameAt(path);
         record.loadImage();
         ASSERT_EQ(record.image.type(), CV_8UC3);
-        EXPECT_EQ(record.image.size(), cv::Size(6, 8));
+        EXPECT_EQ(record.image.size(), cv::Size(64, 72));
         const cv::Vec3b got = record.image.at<cv::Vec3b>(0, 0);
         for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], c.expected[k], 1) << k;
     }
@@ -71,8 +71,8 @@ TEST(ImageScaledTest, UnreadableImagesLeaveItEmptyWithTheErrorLine) {
     }
 }
 
-// The loader's checks hold here too: an image above the pixel cap and a JPEG
-// cut short give no pixels, with the loader's reason.
+// The loader's checks hold here too: an image above the pixel cap, one of a
+// side too long and a JPEG cut short give no pixels, with the loader's reason.
 TEST(ImageScaledTest, ImagesTheLoaderRefusesGiveNoPixels) {
     testsupport::TempDir dir;
     std::vector<unsigned char> jpeg;
@@ -89,8 +89,12 @@ TEST(ImageScaledTest, ImagesTheLoaderRefusesGiveNoPixels) {
         bytes[sof + size_t(k) + 1] = char(30000 & 0xFF);
     }
     const std::string huge = dir.write("huge.jpg", bytes);
+    const std::string tall = dir.file("tall.png");
+    ASSERT_TRUE(cv::imwrite(tall, cv::Mat(40000, 1, CV_8UC3, cv::Scalar(1, 2, 3))));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {huge, "Failed to decode " + huge + ": 30000 x 30000 pixels, above the cap of 120000000 pixels"},
+        {tall, "Failed to decode " + tall +
+                   ": the image is 1 x 40000 pixels: a side of 32767 pixels or more cannot be processed"},
         {cut, "Failed to decode " + cut + ": the image data ends before its last scan"},
         {dir.file("missing.jpg"), "Failed to open " + dir.file("missing.jpg")},
     };

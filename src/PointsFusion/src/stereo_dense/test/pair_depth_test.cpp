@@ -203,6 +203,47 @@ TEST_F(PairDepthTest, FailuresOfThePair) {
     }
 }
 
+// An image handed to the stage whose size it cannot process (however it
+// came: the loader refuses such files) fails the pair with the loader's
+// words, not with OpenCV's assertion nor as a pair without depth.
+TEST_F(PairDepthTest, ImagesOfUnusableSizeAreRefusedByName) {
+    DenseDepth stage(4.0f, std::make_shared<SGM_CPU>());
+    const cv::Scalar grey(90, 90, 90);
+    struct Case {
+        const char* name;
+        cv::Mat own, partner;  // replaces the loaded image when not empty
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"own 1 x 40000", cv::Mat(40000, 1, CV_8UC3, grey), cv::Mat(),
+         "Frame 301 left out of the maps: the image is 1 x 40000 pixels: a side of 32767 pixels or more cannot be "
+         "processed"},
+        {"own 40000 x 1", cv::Mat(1, 40000, CV_8UC3, grey), cv::Mat(),
+         "Frame 301 left out of the maps: the image is 40000 x 1 pixels: a side of 32767 pixels or more cannot be "
+         "processed"},
+        {"own 1 x 1", cv::Mat(1, 1, CV_8UC3, grey), cv::Mat(),
+         "Frame 301 left out of the maps: the image is 1 x 1 pixels: a side below 64 pixels cannot be processed"},
+        {"partner 1 x 40000", cv::Mat(), cv::Mat(40000, 1, CV_8UC3, grey),
+         "Frame 301 left out of the maps: its stereo partner, frame 302, cannot be used: the image is 1 x 40000 "
+         "pixels: a side of 32767 pixels or more cannot be processed"},
+        {"partner 63 x 360", cv::Mat(), cv::Mat(360, 63, CV_8UC3, grey),
+         "Frame 301 left out of the maps: its stereo partner, frame 302, cannot be used: the image is 63 x 360 "
+         "pixels: a side below 64 pixels cannot be processed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto own = recordOf(scene->frame(301, 0, 0, dir.path()));
+        auto partner = recordOf(scene->frame(302, 20, 0, dir.path()));
+        if (!c.own.empty()) own->image = c.own;
+        if (!c.partner.empty()) partner->image = c.partner;
+        CapturedLog log;
+        EXPECT_FALSE(stage.processFrame(own, {partner}));
+        EXPECT_EQ(log.texts(fw::kWarning), std::vector<std::string>{c.warning});
+        EXPECT_TRUE(log.texts(fw::kError).empty());
+        EXPECT_TRUE(own->depth.empty());
+    }
+}
+
 TEST(ProcessingFactorTest, Table) {
     struct Case {
         float scale;

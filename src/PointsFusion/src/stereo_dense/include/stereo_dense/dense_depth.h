@@ -55,8 +55,9 @@ public:
     // Rectifies own and partner from their poses, matches them and stores
     // own's depth map, rectified camera, image and pose. True when at least a
     // fifth of the pixels got a depth; otherwise why says what failed (the
-    // accepted fraction, a missing image, no overlap, ...). Errors of OpenCV
-    // and of the engine throw.
+    // accepted fraction, a missing image, an image whose size
+    // imageSizeRefusal refuses, no overlap, ...). Errors of OpenCV and of
+    // the engine throw.
     bool computePairDepth(const std::shared_ptr<ImageScaled>& own, const std::shared_ptr<ImageScaled>& partner,
                           std::string& why);
     bool computePairDepth(const std::shared_ptr<ImageScaled>& own, const std::shared_ptr<ImageScaled>& partner);

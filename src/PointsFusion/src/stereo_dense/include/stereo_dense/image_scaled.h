@@ -25,7 +25,7 @@ public:
 
     // Reads and decodes the frame's image file when no image is held yet, as
     // 8-bit BGR whatever the stored depth and channels, with the loader's
-    // checks (regular files only, the pixel cap, a JPEG cut short refused).
+    // checks (regular files only, the size bounds, a JPEG cut short refused).
     // Any failure leaves the image empty, the ERROR line "ImageScaled: Wrong
     // Path! <path>" and the loader's reason in loadFailure.
     void loadImage();
