@@ -1,5 +1,7 @@
 #include "sfm/record_priors.h"
 
+#include "front_end_internal.h"
+
 #include "fw/log.h"
 #include "fw/map_frame.h"
 
@@ -9,7 +11,7 @@
 namespace sfm {
 namespace {
 
-constexpr double kDegree = 3.14159265358979323846 / 180.0;
+using front_end::kDegree;
 
 // The deviation of one attitude angle, degrees.
 double attitudeSigmaOf(const fw::MapFrame& frame, const char* key, double stated) {

@@ -70,7 +70,8 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
         const size_t slash = framePath.rfind('/');
         path = folder + (slash != std::string::npos && slash < 200 ? framePath.substr(slash) : framePath);
     }
-    // The frame's image, read and checked as the loader reads it, as 8-bit BGR.
+    // The frame's image, read and checked as the loader reads it (its size
+    // bounds among the checks), as 8-bit BGR.
     cv::Mat image;
     std::string why;
     try {
@@ -78,11 +79,6 @@ bool TerrainFusion::makeMap_idw(const std::shared_ptr<fw::MapFrame>& frame, Loca
     } catch (const std::exception& e) {
         image.release();
         why = fw::shown(e.what());
-    }
-    // The loader's size bounds hold for the image sampled, however it was read.
-    if (!image.empty()) {
-        why = imageSizeRefusal(image.cols, image.rows);
-        if (!why.empty()) image.release();
     }
     if (image.empty()) {
         // The decoder's reason names the path already: it is shown once.
