@@ -65,7 +65,13 @@ FrontEnd::FrontEnd(const FrontEndSettings& settings, zel::Chain* owner)
 #endif
 }
 
-FrontEnd::~FrontEnd() = default;
+FrontEnd::~FrontEnd() {
+    try {
+        priors_.reportCounts();
+    } catch (const std::exception&) {
+        // a count lost to a failed log record, never a throw out of here
+    }
+}
 
 void FrontEnd::setFrameCount(int32_t count) { frameCount_ = count; }
 
@@ -83,7 +89,7 @@ int FrontEnd::cameraFor(const std::shared_ptr<fw::CameraImpl>& camera) {
 }
 
 std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapFrame>& frame) {
-    const RecordPriors priors = readRecordPriors(*frame);
+    const RecordPriors priors = priors_.read(*frame);
     pt::Point3d lonLatAlt = priors.lonLatAlt;
     const bool hasGps = priors.position;
     // Without a position a frame is placed from its images, beside the

@@ -228,7 +228,7 @@ void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err, std::c
             if (endStream) {
                 // a host that has gone ends the live stream like {"frame":""}
                 try {
-                    if (!stopped) job.feedFrame("");
+                    if (!stopped) job.endInput();
                 } catch (const std::exception&) {
                 }
                 continue;

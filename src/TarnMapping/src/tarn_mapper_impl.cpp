@@ -579,6 +579,12 @@ bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
     return live->pushFrame(text, refusal);
 }
 
+void TarnMapperImpl::endInput() {
+    // A stop has ended the stream already.
+    if (stopRequested_.load()) return;
+    if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->endAtInputEnd();
+}
+
 std::shared_ptr<TarnMapper> createTarnMapper(const std::string& jobText, MapperComponents components) {
     return std::make_shared<TarnMapperImpl>(jobText, std::move(components));
 }

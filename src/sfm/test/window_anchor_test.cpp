@@ -5,10 +5,14 @@
 // larger than neighbouring images can tell.
 #include "sfm/window_anchor.h"
 
+#include "testsupport/captured_log.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <opencv2/calib3d.hpp>
@@ -184,6 +188,93 @@ TEST(WindowAnchor, KeepsADriftingWindowOnItsRecords) {
     const Outcome drifting = fly(loose);
     EXPECT_GT(drifting.lastTurn, 2e-3);
     EXPECT_GT(drifting.worstVertical, 0.5);
+}
+
+// A level flight along east, 24 m apart, 100 m up, whose window lies 0.5 m
+// south of and 0.2 m below its records (stated to 2 and 5 cm), each frame's
+// gimbal stating the turn of 1e-4 rad about north that the window lacks
+// (to 1 mrad). The first two are held at the start.
+std::vector<WindowAnchor::Sample> levelFlight(size_t frames) {
+    std::vector<WindowAnchor::Sample> out;
+    for (size_t i = 0; i < frames; ++i) {
+        WindowAnchor::Sample s;
+        s.centre = cv::Vec3d(24.0 * static_cast<double>(i), 0.0, 100.0);
+        s.gps = s.centre + cv::Vec3d(0.0, 0.5, 0.2);
+        s.gpsSigma = cv::Vec3d(0.02, 0.02, 0.05);
+        s.turn = cv::Vec3d(0.0, 1e-4, 0.0);
+        s.turnSigma = 1e-3;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The corrections of the frames after the two held.
+std::vector<WindowCorrection> settleFlight(const std::vector<WindowAnchor::Sample>& samples) {
+    WindowAnchor anchor;
+    anchor.start({samples[0], samples[1]});
+    std::vector<WindowCorrection> out;
+    for (size_t i = 2; i < samples.size(); ++i) {
+        out.push_back(anchor.settle(samples[i]));
+        EXPECT_TRUE(finite(out.back(), anchor)) << "frame " << i;
+    }
+    return out;
+}
+
+bool isIdentity(const WindowCorrection& c) {
+    return c.turn == cv::Matx33d::eye() && c.shift == cv::Vec3d(0, 0, 0) && c.scale == 1.0;
+}
+
+bool sameCorrection(const WindowCorrection& a, const WindowCorrection& b) {
+    return a.turn == b.turn && a.shift == b.shift && a.scale == b.scale && a.about == b.about;
+}
+
+// What the anchor cannot take leaves the window as it is, and never reaches
+// a correction: a start it cannot make (a held centre that is not a
+// number, a held deviation whose inverse square is infinite) leaves every
+// frame uncorrected, with one WARNING; a settled centre that is not a number
+// leaves that frame uncorrected and the next ones as the records tell. A
+// deviation whose square is infinite is no measurement, as one of 0: the
+// corrections are the same, and nothing is said.
+TEST(WindowAnchor, WhatItCannotTakeLeavesTheWindowAlone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string noStart = "The live window's anchor could not start: the window keeps its frame.";
+    const std::vector<WindowAnchor::Sample> flight = levelFlight(12);
+    const std::vector<WindowCorrection> clean = settleFlight(flight);
+    ASSERT_FALSE(isIdentity(clean.front()));
+    {
+        SCOPED_TRACE("no start");
+        std::vector<WindowAnchor::Sample> lostCentre = flight, tinySigma = flight;
+        lostCentre[1].centre = cv::Vec3d(nan, 0.0, 100.0);
+        tinySigma[0].gpsSigma[1] = 1e-160;  // its square is above 0, its inverse square infinite
+        for (const auto& samples : {lostCentre, tinySigma}) {
+            testsupport::CapturedLog log;
+            for (const WindowCorrection& c : settleFlight(samples)) EXPECT_TRUE(isIdentity(c));
+            EXPECT_EQ(log.texts(fw::kWarning), std::vector<std::string>{noStart});
+        }
+    }
+    {
+        SCOPED_TRACE("a settled centre that is not a number");
+        std::vector<WindowAnchor::Sample> samples = flight;
+        samples[5].centre = cv::Vec3d(0.0, nan, 100.0);
+        testsupport::CapturedLog log;
+        const std::vector<WindowCorrection> out = settleFlight(samples);
+        EXPECT_TRUE(isIdentity(out[3]));
+        for (size_t k = 4; k < out.size(); ++k) EXPECT_FALSE(isIdentity(out[k])) << k;
+        EXPECT_TRUE(log.texts(fw::kWarning).empty());
+    }
+    {
+        SCOPED_TRACE("deviations whose square is infinite");
+        std::vector<WindowAnchor::Sample> absurd = flight, none = flight;
+        absurd[6].gpsSigma[2] = 1e200;
+        absurd[6].turnSigma = 1e200;
+        none[6].gpsSigma = cv::Vec3d(0, 0, 0);
+        none[6].turnSigma = 0.0;
+        testsupport::CapturedLog log;
+        const std::vector<WindowCorrection> out = settleFlight(absurd), withNone = settleFlight(none);
+        ASSERT_EQ(out.size(), withNone.size());
+        for (size_t k = 0; k < out.size(); ++k) EXPECT_TRUE(sameCorrection(out[k], withNone[k])) << k;
+        EXPECT_TRUE(log.texts(fw::kWarning).empty());
+    }
 }
 
 }  // namespace

@@ -317,6 +317,21 @@ bool ImageDatasetLive::pushFrame(std::string text, std::string& refusal) {
     return true;
 }
 
+bool ImageDatasetLive::endAtInputEnd() {
+    size_t frames = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ended_) return false;
+        ended_ = true;
+        frames = frames_.size();
+    }
+    // Ids are dense from 0: the last frame appended is the one before the count.
+    FW_LOG(Warning) << "The input ended without {\"frame\":\"\"} "
+                    << (frames == 0 ? std::string("before any frame") : "after frame " + std::to_string(frames - 1))
+                    << ": the stream is taken as ended there.";
+    return true;
+}
+
 std::vector<std::shared_ptr<TarnMapperFrame>> ImageDatasetLive::seal() {
     std::lock_guard<std::mutex> lock(mutex_);
     sealedAt_ = std::min(sealedAt_, frames_.size());

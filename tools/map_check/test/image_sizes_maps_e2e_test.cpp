@@ -103,4 +103,15 @@ TEST(ImageSizesMaps, FramesOfUnusableSizeAreLeftOutAndTheirNeighboursKeepTheirDe
     // Two runs place their heights alike but for the last bits.
     EXPECT_NEAR(static_cast<double>(cells), static_cast<double>(cellsWithout),
                 0.01 * static_cast<double>(cellsWithout));
+    // And give them the same heights, cell by cell.
+    const auto dsm = mapcheck::listTileFiles((run.home / "dsm").string(), ".tiff");
+    const auto dsmWithout = mapcheck::listTileFiles((without.home / "dsm").string(), ".tiff");
+    ASSERT_FALSE(dsm.empty());
+    ASSERT_FALSE(dsmWithout.empty());
+    const e2e::HeightDifferences h = e2e::heightDifferences(dsmWithout, dsm, zoom);
+    const double median = e2e::medianSize(h.values);
+    std::printf("DSM at zoom %d: %zu of %zu cells in common, median |difference| %.4f m\n", zoom, h.values.size(),
+                h.cellsOfA, median);
+    EXPECT_GT(h.values.size(), h.cellsOfA * 99 / 100) << "the maps cover different ground";
+    EXPECT_LE(median, 0.05);
 }

@@ -18,6 +18,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,6 +223,16 @@ inline HeightDifferences heightDifferences(const std::map<int, std::vector<mapch
         if (other != hb.end()) d.values.push_back(other->second - h);
     }
     return d;
+}
+
+// The median of the differences' sizes; 0 without any.
+inline double medianSize(const std::vector<double>& differences) {
+    std::vector<double> sizes;
+    for (const double d : differences) sizes.push_back(std::abs(d));
+    if (sizes.empty()) return 0.0;
+    const auto middle = sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2);
+    std::nth_element(sizes.begin(), middle, sizes.end());
+    return *middle;
 }
 
 }  // namespace e2e

@@ -399,6 +399,13 @@ TEST(AbsurdAccuracies, LiveWindowStaysFiniteAndTheMapsAsWithout) {
     const size_t cleanCells = mapcheck::readDsmCells(cleanDsm.at(zoom), zoom, zoom).size();
     std::printf("DSM at zoom %d: %zu cells, %zu without the two records\n", zoom, cells, cleanCells);
     EXPECT_NEAR(double(cells), double(cleanCells), 0.05 * double(cleanCells));
+    // Cell by cell, the heights of the run without them.
+    const e2e::HeightDifferences h = e2e::heightDifferences(cleanDsm, dsm, zoom);
+    const double median = e2e::medianSize(h.values);
+    std::printf("DSM at zoom %d: %zu of %zu cells in common, median |difference| %.4f m\n", zoom, h.values.size(),
+                h.cellsOfA, median);
+    EXPECT_GT(h.values.size(), h.cellsOfA * 9 / 10) << "the maps cover different ground";
+    EXPECT_LE(median, 0.05);
 }
 
 // ---- the small survey moved, beyond the projection's range -----------------------

@@ -209,6 +209,39 @@ const std::vector<Row>& rows() {
              EXPECT_TRUE(o.logged("Failed to load frame: uri is missing"));
              EXPECT_EQ(o.lastState(), -14);
          }},
+        {"BelowZeroOncePerJob", "deviations below 0 on every frame are named once for each key, then counted",
+         [](const testsupport::TempDir& dir) {
+             std::string frames;
+             for (int i = 0; i < 8; ++i) {
+                 json record = frameRecord(dir, i);
+                 record["attitude_std"] = {{"pitch", -1.0}, {"yaw", -1.0}, {"roll", -1.0}};
+                 record["rtk_std"]["latitude"] = -1.0;
+                 frames += frameLine(record);
+             }
+             const Outcome o = runIn(dir, liveDataset(),
+                                     frames + R"({"frame":""})"
+                                              "\n");
+             EXPECT_EQ(o.lastState(), 12) << o.head();
+             std::vector<std::string> said;
+             for (const std::string& line : o.lines.text)
+                 if (line.find("below 0") != std::string::npos) said.push_back(line);
+             const std::string later = "; later frames with one below 0 are counted at the end of the job.";
+             const std::vector<std::string> expected = {
+                 "Frame 0: its \"rtk_std\" latitude of -1 is below 0: its position's deviations are taken as 5, 5 "
+                 "and 10 m, as if none were given" +
+                     later,
+                 "Frame 0: its \"attitude_std\" pitch of -1 is below 0: taken as 5 degrees, as if it were not given" +
+                     later,
+                 "Frame 0: its \"attitude_std\" yaw of -1 is below 0: taken as 5 degrees, as if it were not given" +
+                     later,
+                 "Frame 0: its \"attitude_std\" roll of -1 is below 0: taken as 5 degrees, as if it were not given" +
+                     later,
+                 "The \"attitude_std\" pitch was below 0 on 8 frames in all; frame 0 was the first.",
+                 "The \"attitude_std\" roll was below 0 on 8 frames in all; frame 0 was the first.",
+                 "The \"attitude_std\" yaw was below 0 on 8 frames in all; frame 0 was the first.",
+                 "The \"rtk_std\" latitude was below 0 on 8 frames in all; frame 0 was the first."};
+             EXPECT_EQ(said, expected) << o.head();
+         }},
         {"FileDatasetSilent", "a frame command to a file dataset stays unanswered",
          [](const testsupport::TempDir& dir) {
              const Outcome o = runIn(dir, fileDataset(dir), R"({"frame":"{}"})" "\n");

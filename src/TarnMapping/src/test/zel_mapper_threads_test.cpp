@@ -195,15 +195,81 @@ TEST(ZelMapperLive, BadLinesGiveMinus9InOrderAndTheJobEnds) {
     EXPECT_NE(readFile(dir.file("log.txt")).find("Task processed in "), std::string::npos);
 }
 
-TEST(ZelMapperLive, EndOfInputEndsTheStream) {
-    TempDir dir;
-    const std::string input = mappertest::frameLine(frameRecord(dir, 0));
-    const auto r =
-        runMapper(kProgramWithBackEnd, task(dir.path(), {{"live", true}, {"form", "zel_frame"}}), input, kLimit);
-    EXPECT_FALSE(r.process.timedOut);
-    const testsupport::MapperLines& lines = r.lines;
-    ASSERT_FALSE(lines.status.empty());
-    EXPECT_EQ(lines.status.back()["state"], 12);
+// The end of input ends a live stream: a host that dies mid-flight leaves no
+// job waiting. Where {"frame":""} did not come first, one WARNING names the
+// last frame taken, so that a cut flight reads apart from a finished one;
+// none after a stop. The host writes its lines, then (for the stop) sends
+// SIGTERM once they are read and waits for the log to name it, then closes
+// the input.
+TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
+    struct Case {
+        const char* name;
+        int frames;           // frame lines, then a refused one
+        bool endLine;         // {"frame":""} before the input ends
+        bool stop;            // SIGTERM once the job runs
+        int state;            // of the last status line
+        const char* warning;  // about the input's end, or none
+    };
+    const Case cases[] = {
+        {"with the end line", 3, true, false, 12, nullptr},
+        {"cut after three frames", 3, false, false, 12,
+         R"(The input ended without {"frame":""} after frame 2: the stream is taken as ended there.)"},
+        {"cut before any frame", 0, false, false, -14,
+         R"(The input ended without {"frame":""} before any frame: the stream is taken as ended there.)"},
+        {"cut after a stop", 3, false, true, 13, nullptr},
+    };
+    const std::string said = R"(The input ended without {"frame":""})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string input;
+        for (int i = 0; i < c.frames; ++i) input += mappertest::frameLine(frameRecord(dir, i));
+        input += R"({"frame":"{\"uri\":\"no-calibration.png\"}"})"
+                 "\n";
+        if (c.endLine)
+            input += R"({"frame":""})"
+                     "\n";
+        bool written = false, signalled = false;
+        const auto r = testsupport::runHostedProcess(
+            {kProgramWithBackEnd, "--task", base64Encode(task(dir.path(), {{"live", true}, {"form", "zel_frame"}}))},
+            [&](testsupport::ProcessHost& host, const std::string& err) {
+                if (!written) {
+                    host.input = input;
+                    written = true;
+                    if (!c.stop) host.closeInput = true;
+                    return;
+                }
+                // Every frame line was dispatched once the refused one is answered.
+                if (host.closeInput || err.find("\"code\":-9") == std::string::npos) return;
+                if (!signalled) {
+                    ::kill(host.pid, SIGTERM);
+                    signalled = true;
+                }
+                if (err.find("Stop requested by SIGTERM") != std::string::npos) host.closeInput = true;
+            },
+            kLimit);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const testsupport::MapperLines lines = testsupport::parseMapperLines(r.err);
+        ASSERT_FALSE(lines.status.empty()) << r.err;
+        EXPECT_EQ(lines.status.back()["state"], c.state) << r.err;
+        ASSERT_EQ(lines.errors.size(), 1u) << r.err;  // the refused record's answer
+        size_t warnings = 0;
+        for (const std::string& line : lines.text)
+            if (line.find(said) != std::string::npos) {
+                ++warnings;
+                EXPECT_EQ(line, c.warning ? c.warning : "") << r.err;
+            }
+        EXPECT_EQ(warnings, c.warning ? 1u : 0u) << r.err;
+        // log.txt keeps it, as a WARNING.
+        size_t logged = 0;
+        for (const std::string& line : splitLines(readFile(dir.file("log.txt"))))
+            if (line.find(said) != std::string::npos) {
+                ++logged;
+                EXPECT_EQ(line[0], 'W') << line;
+            }
+        EXPECT_EQ(logged, warnings);
+    }
 }
 
 // The host carries image_meta's line for a photograph, unchanged, to a live

@@ -11,6 +11,7 @@
 #include "sfm/feature_matcher.h"
 #include "sfm/feature_tracks.h"
 #include "sfm/image_features.h"
+#include "sfm/record_priors.h"
 #include "sfm/slam.h"
 #include "sfm/tangent_frame.h"
 #include "pt/point.h"
@@ -57,6 +58,7 @@ struct FrontEndSettings {
 class FrontEnd : public fw::SLAM, public zel::Node {
 public:
     FrontEnd(const FrontEndSettings& settings, zel::Chain* owner);
+    // The job's end: counts the records' deviations below 0.
     ~FrontEnd() override;
 
     void setFrameCount(int32_t count) override;
@@ -127,6 +129,7 @@ protected:
 
     const FrontEndSettings settings_;
     zel::Chain* const owner_;
+    RecordPriorsReader priors_;  // of this job's frames
     int32_t frameCount_ = -1;
     int32_t tracked_ = 0;
     int nextIndex_ = 0;

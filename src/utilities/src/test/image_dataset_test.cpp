@@ -255,6 +255,44 @@ TEST(ImageDatasetFile, DatasetPathsThatAreNoRegularFilesCannotBeOpened) {
     }
 }
 
+// The input's end ends a live stream. Where no empty text came first, one
+// WARNING names the last frame taken (a refused record takes none), and the
+// stream ends for the consumer once it has had every frame.
+TEST(ImageDatasetLive, InputEndWithoutTheEndTextIsNamed) {
+    struct Case {
+        const char* name;
+        int frames;        // records pushed, then one refused
+        bool endText;      // an empty text before the input's end
+        const char* said;  // the WARNING, or none
+    };
+    const Case cases[] = {
+        {"cut after three frames", 3, false,
+         "The input ended without {\"frame\":\"\"} after frame 2: the stream is taken as ended there."},
+        {"cut before any frame", 0, false,
+         "The input ended without {\"frame\":\"\"} before any frame: the stream is taken as ended there."},
+        {"ended, then cut", 3, true, nullptr},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageDatasetLive dataset(-1);
+        for (int i = 0; i < c.frames; ++i)
+            ASSERT_TRUE(dataset.pushFrame(datasettest::record(dir.file("img" + std::to_string(i) + ".png")).dump()));
+        EXPECT_FALSE(dataset.pushFrame(R"({"uri":"no-calibration.png"})"));
+        if (c.endText) {
+            ASSERT_TRUE(dataset.pushFrame(""));
+        }
+        CapturedLog log;
+        EXPECT_EQ(dataset.endAtInputEnd(), c.said != nullptr);
+        EXPECT_FALSE(dataset.endAtInputEnd());  // said once
+        EXPECT_FALSE(dataset.isOpen());
+        EXPECT_EQ(log.texts(fw::kWarning), c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+        int taken = 0;
+        while (dataset.nextFrame()) ++taken;
+        EXPECT_EQ(taken, c.frames);
+    }
+}
+
 TEST(FitCamera, CutToTheAspectRatioThenScaled) {
     struct Case {
         std::vector<double> in;

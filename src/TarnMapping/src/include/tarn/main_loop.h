@@ -64,10 +64,11 @@ nlohmann::json statusLine(const MapperStatus& status);
 // Polls the job until it reaches a final state: writes a status line to err
 // whenever its text differs from the last one written, dispatches the queued
 // commands ("frame" texts go to the job, a bad line gives one -9 line) and
-// sleeps between passes. At the end of input the live stream is ended as an
-// empty "frame" text would. Once stopSignal (when given) holds a signal's
-// number, the loop logs it and calls the job's stop, once; "frame" lines are
-// then ignored without an answer, and counted by an INFO at the end. Where
+// sleeps between passes. At the end of input the job's endInput ends the live
+// stream as an empty "frame" text would. Once stopSignal (when given) holds a
+// signal's number, the loop logs it and calls the job's stop, once; "frame"
+// lines and the end of input then no longer reach the job, and the frame
+// lines are counted by an INFO at the end. Where
 // err writes to a fw::QueuedOutput, status and answer lines are posted as
 // such, and an answer that it drops is logged.
 void runMainLoop(TarnMapper& job, CommandQueue& queue, std::ostream& err,

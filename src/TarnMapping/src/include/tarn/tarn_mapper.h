@@ -33,6 +33,9 @@ public:
     // The same; a refused record's reason in refusal (a file dataset leaves
     // it untouched).
     virtual bool feedFrame(const std::string& text, std::string& refusal) = 0;
+    // The host's input ended: a live stream ends as with an empty frame text.
+    // The job says so where no such text came before.
+    virtual void endInput() { feedFrame(""); }
     // Asks the job to stop: it takes no further frame (a live stream ends and
     // later frame texts are ignored), finishes the frames already handed on
     // and ends in state 13; a job not yet started never starts, and ends in

@@ -115,6 +115,10 @@ public:
     // for a refused record, refusal holds the parser's reason.
     using ImageDataset::pushFrame;
     bool pushFrame(std::string text, std::string& refusal) override;
+    // The input ended: a stream that no empty text has ended ends here,
+    // with a WARNING naming the last frame appended (a host that died
+    // mid-flight); false when it had ended already.
+    bool endAtInputEnd();
     bool isOpen() override;
     // Waits for the next pushed frame and loads its image on this thread.
     std::shared_ptr<TarnMapperFrame> nextFrame() override;
