@@ -478,6 +478,46 @@ TEST_F(Kolm, PosFileBeyondTheMemoryLimitIsFatal) {
     EXPECT_EQ(last.substr(last.find(")[") + 1), "[Fatal] pos file (" + large + ") does not fit in memory!\r");
 }
 
+// Memory that runs out once the POS file is read whole, while the poses are
+// computed, ends the run as any failure does: exit status 1 and
+// "[Fatal] Out of memory!", never an abort. The limit is the lowest under
+// which the file runs, found to 1 MiB; 1 MiB below it the file is still read,
+// and what the poses take beyond that (about 40 bytes a row) runs out.
+TEST_F(Kolm, MemoryThatRunsOutAfterTheFileIsReadIsFatal) {
+#if defined(KOLM_TEST_ASAN)
+    GTEST_SKIP() << "RLIMIT_AS cannot limit a program under AddressSanitizer";
+#endif
+    writeOffsets("P1,5,D1,0,0,0,0,0,0\n");
+    std::string rows = "Id,Camera,Group,Lat,Lon,AbsAlt,RltAlt,Pitch,Roll,Yaw\n";
+    constexpr int kRows = 150000;
+    for (int i = 0; i < kRows; ++i) {
+        rows += "1,1,1,30,120,100,50,0,0,0\n";
+    }
+    const std::string pos = write("pos_1.csv", rows);
+    const auto runUnder = [&](rlim_t limit) {
+        std::filesystem::remove(dir_ / "log.txt");
+        return runLimited(dir_, {(dir_ / "kolm").string(), "P1", "D1", pos}, limit);
+    };
+    const auto runs = [&](const testsupport::ProcessResult& r) {
+        return r.exitCode == 0 && splitLines(r.out).size() == kRows + 1;
+    };
+    rlim_t fails = 32 << 20, enough = 512 << 20;
+    ASSERT_TRUE(runs(runUnder(enough))) << "kolm does not run " << kRows << " rows within 512 MiB of address space";
+    while (enough - fails > (1 << 20)) {
+        const rlim_t middle = (fails + enough) / 2;
+        (runs(runUnder(middle)) ? enough : fails) = middle;
+    }
+    const auto r = runUnder(enough - (1 << 20));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = splitLines(log());
+    ASSERT_FALSE(lines.empty());
+    const std::string& last = lines.back();
+    EXPECT_EQ(last.substr(last.find(")[") + 1), "[Fatal] Out of memory!\r") << (enough >> 20) << " MiB runs it";
+}
+
 TEST_F(Kolm, ReadyMadePoseThatIsNoNumberIsFatal) {
     const std::string pos =
         write("pos_007.csv", "Id,Camera,Group,P_Lat,P_Lon,P_AbsAlt,P_RltAlt,P_Pitch,P_Roll,P_Yaw,Debug\n"
