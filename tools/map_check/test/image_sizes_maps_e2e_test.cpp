@@ -3,6 +3,7 @@
 // 1368 x 912. Each is refused with its size and the bound it breaks and is no
 // frame's stereo partner: its neighbours keep their depth, and the maps are
 // those of the survey fed without the two frames.
+#include "map_check/survey_comparison.h"
 #include "mapper_runs.h"
 #include "testsupport/files.h"
 #include "testsupport/temp_dir.h"
@@ -110,8 +111,8 @@ TEST(ImageSizesMaps, FramesOfUnusableSizeAreLeftOutAndTheirNeighboursKeepTheirDe
     ASSERT_FALSE(dsmWithout.empty());
     const e2e::HeightDifferences h = e2e::heightDifferences(dsmWithout, dsm, zoom);
     const double median = e2e::medianSize(h.values);
-    std::printf("DSM at zoom %d: %zu of %zu cells in common, median |difference| %.4f m\n", zoom, h.values.size(),
-                h.cellsOfA, median);
+    std::printf("DSM at zoom %d: %zu of %zu cells in common, |difference| median %.6f m, p95 %.6f m\n", zoom,
+                h.values.size(), h.cellsOfA, median, mapcheck::summarise(h.values).p95);
     EXPECT_GT(h.values.size(), h.cellsOfA * 99 / 100) << "the maps cover different ground";
     EXPECT_LE(median, 0.05);
 }

@@ -402,8 +402,8 @@ TEST(AbsurdAccuracies, LiveWindowStaysFiniteAndTheMapsAsWithout) {
     // Cell by cell, the heights of the run without them.
     const e2e::HeightDifferences h = e2e::heightDifferences(cleanDsm, dsm, zoom);
     const double median = e2e::medianSize(h.values);
-    std::printf("DSM at zoom %d: %zu of %zu cells in common, median |difference| %.4f m\n", zoom, h.values.size(),
-                h.cellsOfA, median);
+    std::printf("DSM at zoom %d: %zu of %zu cells in common, |difference| median %.6f m, p95 %.6f m\n", zoom,
+                h.values.size(), h.cellsOfA, median, mapcheck::summarise(h.values).p95);
     EXPECT_GT(h.values.size(), h.cellsOfA * 9 / 10) << "the maps cover different ground";
     EXPECT_LE(median, 0.05);
 }
