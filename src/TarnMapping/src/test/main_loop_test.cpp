@@ -57,8 +57,10 @@ public:
         return true;
     }
     void stop() override { ++stops; }
+    void endInput() override { fed.push_back(kEndOfInput); }
 
-    std::vector<std::string> fed;
+    static constexpr const char* kEndOfInput = "(end of input)";
+    std::vector<std::string> fed;  // frame texts, and kEndOfInput
     std::function<void(const std::string&)> onFeed;
     int stops = 0;
     size_t progressAt_ = 0;
@@ -147,14 +149,17 @@ TEST(MainLoop, CommandsAndTheirErrorLines) {
     EXPECT_EQ(lines.back()["state"], 12);
 }
 
+// The end of input reaches the job as such, not as an empty frame text, so
+// that the job can tell it from {"frame":""}.
 TEST(MainLoop, EndOfInputEndsTheStreamOnceAfterQueuedLines) {
     ScriptedJob job({4, 4, 4, 4, 13});
     CommandQueue queue;
     queue.lines.emplace_back(R"({"frame":"last"})");
+    queue.lines.emplace_back(R"({"frame":""})");
     queue.ended = true;
     std::ostringstream err;
     runMainLoop(job, queue, err, std::chrono::milliseconds(1));
-    EXPECT_EQ(job.fed, (std::vector<std::string>{"last", ""}));
+    EXPECT_EQ(job.fed, (std::vector<std::string>{"last", "", ScriptedJob::kEndOfInput}));
 }
 
 TEST(MainLoop, InvalidUtf8InABadLineStillGivesOneLine) {
