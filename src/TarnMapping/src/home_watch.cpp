@@ -3,7 +3,6 @@
 #include "fw/log.h"
 #include "fw/shown.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tarn {
