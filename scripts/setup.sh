@@ -9,7 +9,7 @@ packages=(
   libopencv-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev libceres-dev libsqlite3-dev libssl-dev nlohmann-json3-dev libboost-dev
   libtinyxml2-dev qtbase5-dev
   sqlite3 libimage-exiftool-perl
-  proj-bin pngcheck gdal-bin time
+  proj-bin pngcheck gdal-bin time e2fsprogs
   clang libclang-rt-14-dev
   nodejs
   opencv-doc jq

@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace fw {
 
 template <typename TileT>
-TileManagerFileSystem<TileT>::TileManagerFileSystem(std::string folder) : folder_(std::move(folder)) {
+TileManagerFileSystem<TileT>::TileManagerFileSystem(std::string folder, WriteCheck check)
+    : folder_(std::move(folder)), check_(std::move(check)) {
     projection_ = std::make_shared<MercatorProjection>();
 }
 
@@ -70,7 +71,7 @@ bool TileManagerFileSystem<TileT>::SetTile(int x, int y, int z, std::shared_ptr<
             return false;
         }
         std::string error;
-        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error)) {
+        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error, check_)) {
             FW_LOG(Error) << "TileManagerFileSystem - SetTile: tile " << key << " not written: " << error;
             return false;
         }
@@ -87,16 +88,17 @@ template class TileManagerFileSystem<TerrainFusionMultiTile>;
 // ---- multi-file store
 
 TileManagerFileSystemMultiFile::TileManagerFileSystemMultiFile(std::string folder, std::string domFolder,
-                                                               std::string dsmFolder)
-    : TilePayloadStore(folder,
-                       {"TileManagerFileSystemMultiFile - ",
-                        "TileManagerFileSystemMultiFile - SetTile: can't serialize tile ", "",
-                        "Fail to retrieve weight ?????????????????????????????????? "},
-                       PngCodec::kStored),
+                                                               std::string dsmFolder, fw::WriteCheck check)
+    : TilePayloadStore(
+          folder,
+          {"TileManagerFileSystemMultiFile - ", "TileManagerFileSystemMultiFile - SetTile: can't serialize tile ", "",
+           "Fail to retrieve weight ?????????????????????????????????? "},
+          PngCodec::kStored, std::move(check)),
       domFolder_(domFolder.empty() ? folder : std::move(domFolder)),
       dsmFolder_(dsmFolder.empty() ? folder : std::move(dsmFolder)) {
+    // A refused folder stays missing: every write into it is refused too.
     for (const std::string* dir : {&folder_, &domFolder_, &dsmFolder_}) {
-        if (!fs::is_directory(*dir)) fs::create_directories(*dir);
+        if (!fs::is_directory(*dir) && (!check_ || check_(*dir))) fs::create_directories(*dir);
     }
     PngCodec::init();
     ready_ = true;
@@ -148,7 +150,7 @@ bool TileManagerFileSystemMultiFile::getBlob(Blob blob, int x, int y, int z, std
 bool TileManagerFileSystemMultiFile::putBlob(Blob blob, int x, int y, int z, const std::vector<uint8_t>& bytes) {
     const std::string path = pathOf(blob, x, y, z);
     std::string error;
-    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error)) return true;
+    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error, check_)) return true;
     const char* what = blob == Blob::Tile  ? "Can't open file "
                        : blob == Blob::Dom ? "Can't write dom png file "
                                            : "Can't write dsm tiff file ";

@@ -38,14 +38,27 @@ bool diskFullForTest() {
 
 // With ZEL_TEST_TILE_FILES_PAUSE_AFTER=N, the thread that has put the Nth
 // file in place sleeps for ten minutes, so that a test can end the process
-// while tiles are being written.
+// while tiles are being written. With ZEL_TEST_TILE_FILES_GO_ON=PATH as
+// well, it says so in an INFO ("Test hook: paused after tile file N") and
+// goes on as soon as PATH exists (at most ten minutes later), so that a
+// test can act on the job's files while no tile is written.
 void pauseAfterFileForTest() {
     static const long after = [] {
         const char* text = std::getenv("ZEL_TEST_TILE_FILES_PAUSE_AFTER");
         return text ? std::strtol(text, nullptr, 10) : 0L;
     }();
     static std::atomic<long> files{0};
-    if (after > 0 && files.fetch_add(1) + 1 == after) std::this_thread::sleep_for(std::chrono::minutes(10));
+    if (after <= 0 || files.fetch_add(1) + 1 != after) return;
+    const char* goOn = std::getenv("ZEL_TEST_TILE_FILES_GO_ON");
+    if (!goOn || !*goOn) {
+        std::this_thread::sleep_for(std::chrono::minutes(10));
+        return;
+    }
+    FW_LOG(Info) << "Test hook: paused after tile file " << after;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::error_code ec;
+    while (!fs::exists(goOn, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace
@@ -84,7 +97,14 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error) {
+bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error,
+                        const fw::WriteCheck& check) {
+    // Asked once for the folder and the file made below: a folder replaced
+    // after the check is still written into (the check's owner names that race).
+    if (check && !check(path)) {
+        error = "the write check refused " + fw::shown(path);
+        return false;
+    }
     const fs::path target(path);
     std::error_code ec;
     if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {

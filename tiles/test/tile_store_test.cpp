@@ -243,6 +243,42 @@ TEST_F(MultiFileStore, TimingReportAtDestruction) {
         log.contains({"TileManagerFileSystemMultiFile - GetTile: dom read time: read=", ", read 1 tiles"}, fw::kInfo));
 }
 
+// The write check is asked before every folder and file the store makes:
+// once it refuses the DOM's folder, that folder is neither made at
+// construction nor made again by a later write; a refused tile is not
+// written and SetTile says so, while the paths it allows are written.
+TEST_F(MultiFileStore, WriteCheckRefusalMakesNothing) {
+    std::vector<std::string> asked;
+    bool refuseDom = true;
+    fw::WriteCheck check = [&](const std::string& path) {
+        asked.push_back(path);
+        return !(refuseDom && path.rfind(dom, 0) == 0);
+    };
+    TileManagerFileSystemMultiFile store(folder, dom, dsm, check);
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_directory(dsm));
+    EXPECT_FALSE(fs::exists(dom));
+    EXPECT_EQ(asked, (std::vector<std::string>{folder, dom, dsm}));
+    CapturedLog log;
+    // The .tile and the DSM are written, the DOM refused: the tile is not whole.
+    EXPECT_FALSE(store.SetTile(4, 5, 6, makeTile({4, 5, 6}, 1)));
+    EXPECT_TRUE(log.contains({"4,5,6", "the write check refused"}, fw::kError));
+    EXPECT_FALSE(fs::exists(dom));
+    EXPECT_TRUE(fs::exists(store.tilePath(4, 5, 6)));
+    EXPECT_FALSE(cv::imread(store.dsmTilePath(4, 5, 6), cv::IMREAD_UNCHANGED).empty());
+    EXPECT_EQ(asked.back(), store.dsmTilePath(4, 5, 6));
+    // The folder store asks too: nothing written where it refuses.
+    const std::string other = dir.path() + "/other";
+    fw::TileManagerFileSystem<TerrainFusionMultiTile> plain(other, [](const std::string&) { return false; });
+    fs::create_directories(other + "/1/1");
+    EXPECT_FALSE(plain.SetTile(1, 1, 1, makeTile({1, 1, 1}, 1)));
+    EXPECT_TRUE(fs::is_empty(other + "/1/1"));
+    // Once it allows the DOM again, the folders are made as the files are written.
+    refuseDom = false;
+    EXPECT_TRUE(store.SetTile(4, 5, 6, makeTile({4, 5, 6}, 2)));
+    EXPECT_FALSE(cv::imread(store.domTilePath(4, 5, 6), cv::IMREAD_UNCHANGED).empty());
+}
+
 TEST(MultiFileStoreSetUp, FolderThatCannotBeMadeThrows) {
     testsupport::TempDir dir;
     std::ofstream(dir.file("file")).put('x');

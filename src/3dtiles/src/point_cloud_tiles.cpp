@@ -51,8 +51,10 @@ dv::Var asset() {
 
 // Writes the bytes to a temporary file beside path and renames it over
 // path, so readers never see a half-written file; false (logged, the
-// temporary file removed) when the file could not be written whole.
-bool writeWhole(const fs::path& path, const std::string& bytes) {
+// temporary file removed) when the file could not be written whole, and
+// false with nothing made when check refuses path.
+bool writeWhole(const fs::path& path, const std::string& bytes, const zel::WriteCheck& check) {
+    if (check && !check(path.string())) return false;
     fs::path temp = path;
     temp += ".tmp";
     std::error_code ec;
@@ -87,8 +89,8 @@ PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent)
 
 PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent,
                                  const std::function<bool(const std::string&)>& makeFolder)
-    : zel::Node("pnts_tiling", parent), dir_(std::move(dir)) {
-    if (!fs::is_directory(dir_) && !makeFolder(dir_)) {
+    : zel::Node("pnts_tiling", parent), dir_(std::move(dir)), check_(writeCheck()) {
+    if (!fs::is_directory(dir_) && (!mayMake(dir_) || !makeFolder(dir_))) {
         FW_LOG(Error) << "Failed to create directory: " << fw::shown(dir_);
         return;
     }
@@ -199,7 +201,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     const std::string id = std::to_string(frame->id);
     const fs::path folder = fs::path(dir_) / id;
     try {
-        if (!fs::is_directory(folder)) fs::create_directories(folder);
+        if (!fs::is_directory(folder) && mayMake(folder.string())) fs::create_directories(folder);
     } catch (const std::exception& e) {
         FW_LOG(Error) << fw::shown(e.what());
     }
@@ -208,7 +210,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     for (int level = 0; level < kLevels; ++level) {
         std::ostringstream bytes;
         writePnts(bytes, levelPoints[level], levelColours[level]);
-        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str());
+        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str(), check_);
         filesMade_ = filesMade_ || written;
         if (!written) ++lost;
     }
@@ -235,7 +237,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     root["transform"] = dv::Var(std::vector<double>(transform.begin(), transform.end()));
     root["children"] = children;
 
-    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset));
+    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset), check_);
     filesMade_ = filesMade_ || frameTilesetWritten;
     if (!frameTilesetWritten) ++lost;
     if (lost > 0) {
@@ -247,7 +249,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     // The master goes on disk after every frame that it lists: all whole frames so far.
     bool masterWritten = false;
     if (lost == 0) {
-        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_));
+        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_), check_);
         masterMissing_ = !masterWritten;
     }
 
@@ -264,6 +266,8 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     }
     setOutput(item);
 }
+
+bool PointCloudTiles::mayMake(const std::string& path) const { return !check_ || check_(path); }
 
 void PointCloudTiles::appendEntry(const std::string& id, const tiles3d::Box& worldBox) {
     dv::Var& masterBox = tileset_["root"]["boundingVolume"]["box"];

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarn {
@@ -19,11 +20,9 @@ namespace {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// The path with symlinks, "." and ".." resolved part by part, as making
-// its folders would meet them: a part that exists is followed (a symlink's
-// target takes its place), a missing part is a plain folder, so a ".." after
-// it goes back to its parent and the parts after it are resolved again. No
-// trailing separator; empty when it cannot be resolved.
+// A part that exists is followed (a symlink's target takes its place), a
+// missing part is a plain folder, so a ".." after it goes back to its parent
+// and the parts after it are resolved again.
 fs::path resolved(const fs::path& path) {
     constexpr int kMaxLinks = 40;
     std::error_code ec;
@@ -94,6 +93,17 @@ std::string utcStamp() {
 }
 
 }  // namespace
+
+fs::path resolvedPath(const fs::path& path) { return resolved(path); }
+
+bool HomeLock::stillAt(const fs::path& home) const {
+    if (fd_ < 0) return false;
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(fd_, &held) != 0) return false;
+    if (::stat((home / kHomeLockName).c_str(), &now) != 0) return false;
+    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
 
 bool HomeLock::lock(const fs::path& home, std::string& error) {
     if (fd_ >= 0) return true;

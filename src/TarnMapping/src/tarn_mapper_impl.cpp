@@ -11,7 +11,9 @@
 #include "fw/queued_output.h"
 #include "fw/shown.h"
 #include "sfm/slam.h"
+#include "tarn/file_system_sync.h"
 #include "tarn/home_folder.h"
+#include "tarn/home_watch.h"
 #include "zel/event_names.h"
 #include "zel/points_fusion_factory.h"
 #include "zel/tileset.h"
@@ -130,8 +132,12 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
 
     // One job per home: the lock comes before anything in the home is touched,
     // so a refused job leaves the running job's log alone.
-    homeLock_ = std::make_unique<tarn::HomeLock>();
+    homeLock_ = std::make_shared<tarn::HomeLock>();
     if (!homeLock_->lock(home, error)) return false;
+    // Every file or folder that the job and its components make in the home
+    // asks first whether the home is still the one locked.
+    homeWatch_ = std::make_shared<tarn::HomeWatch>(home, homeLock_);
+    setWriteCheck([watch = homeWatch_](const std::string& path) { return watch->mayWrite(path); });
     const json chain = job.contains("chain") ? job["chain"] : json();
     const tarn::JobFolders folders = tarn::jobFolders(chain);
     for (const fs::path& folder : folders.outputs)
@@ -145,6 +151,7 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     if (!tarn::checkTilingLocations(home, folders.outputs, error)) return false;
     std::vector<fs::path> products = folders.outputs;
     products.insert(products.end(), folders.work.begin(), folders.work.end());
+    if (!homeWatch_->check()) return refuse(error, "Invalid home folder of task: " + fw::shown(home));
     tarn::SetAside setAside;
     std::string setAsideError;
     const bool setAsideDone = tarn::setAsidePreviousRun(home, products, setAside, setAsideError);
@@ -163,6 +170,10 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     // The output folders are checked before any frame is read.
     for (const fs::path& folder : folders.outputs)
         if (!tarn::checkOutputFolder(folder, error)) return false;
+    // Held from now on, so that their syncs at the end report every
+    // write-back error of the run.
+    fileSystems_ = std::make_unique<tarn::FileSystemSync>();
+    if (!fileSystems_->open(home, homeLock_->descriptor(), folders.outputs, error)) return false;
 
     if (!job.contains("dataset") || !job["dataset"].is_object()) return refuse(error, "Invalid dataset of task.");
     try {
@@ -377,8 +388,11 @@ void TarnMapperImpl::run() {
                     FW_LOG(Warning) << "Frame " << id << " left out of the maps: the front end did not locate it";
         }
         nameFramesNotTaken(taken, cutByStop);
-        // Only tilesets that are whole on disk are finished.
-        const std::vector<std::string> broken = brokenOutputs();
+        // Only tilesets that are whole on disk, on stable storage and in the
+        // home still locked are finished.
+        const std::map<std::string, std::string> notOnDisk = outputsNotOnDisk();
+        const bool homeLost = homeWatch_->lost();
+        const std::vector<std::string> broken = brokenOutputs(notOnDisk);
         finishOutputs([&broken](const zel::OutputItem& item) {
             return std::find(broken.begin(), broken.end(), item.name) == broken.end();
         });
@@ -397,7 +411,10 @@ void TarnMapperImpl::run() {
         } else {
             // The tilesets are judged as at the end of input; a stopped job
             // ends in 13 whatever the judgement, saying when nothing was made.
-            const std::string failure = verdictOnOutputs(broken);
+            std::string failure = verdictOnOutputs(broken);
+            if (homeLost)
+                failure = "The home folder " + fw::shown(homeWatch_->home().string()) +
+                          " was removed or replaced while the job ran: its maps are not whole.";
             if (stopped) {
                 if (failure.rfind(kNoMap, 0) == 0)
                     FW_LOG(Warning) << kStoppedWithNothing << failure.substr(std::strlen(kNoMap));
@@ -438,13 +455,46 @@ void TarnMapperImpl::nameFramesNotTaken(const std::set<uint64_t>& taken, bool cu
     }
 }
 
-std::vector<std::string> TarnMapperImpl::brokenOutputs() {
+namespace {
+
+// The folder that holds a tileset's files; empty for an item of another kind.
+fs::path folderOf(const zel::OutputItem& item) {
+    if (auto* tiles = dynamic_cast<const zel::Tileset*>(&item)) return tiles->location;
+    if (auto* cloud = dynamic_cast<const zel::Tileset3D*>(&item)) return fs::path(cloud->path).parent_path();
+    return {};
+}
+
+}  // namespace
+
+std::map<std::string, std::string> TarnMapperImpl::outputsNotOnDisk() {
+    std::map<std::string, std::string> why;
+    if (!homeWatch_ || !fileSystems_) return why;
+    // Everything the tilesets name, and log.txt so far, to stable storage:
+    // one sync for each file system instead of a journal commit for each of
+    // thousands of tile files.
+    const std::vector<tarn::FileSystemSync::Failure> failures = fileSystems_->sync();
+    const bool homeThere = homeWatch_->check();
+    for (const auto& item : outputs()) {
+        const fs::path folder = folderOf(*item);
+        if (folder.empty()) continue;
+        if (!homeThere && homeWatch_->inHome(folder)) {
+            why[item->name] = "the home folder was removed or replaced while the job ran";
+        } else if (fileSystems_->onFailed(folder, failures)) {
+            why[item->name] = "its file system could not be synced to stable storage";
+        }
+    }
+    return why;
+}
+
+std::vector<std::string> TarnMapperImpl::brokenOutputs(const std::map<std::string, std::string>& known) {
     std::vector<std::string> broken;
     for (const auto& item : outputs()) {
         // An item never produced is broken only when files of it were lost.
         if (item->state != zel::ItemState::Updating && item->filesLost == 0) continue;
         std::string why;
-        if (item->filesLost > 0) {
+        if (const auto given = known.find(item->name); given != known.end()) {
+            why = given->second;
+        } else if (item->filesLost > 0) {
             why = std::to_string(item->filesLost) + " files could not be written";
         } else if (auto* tiles = dynamic_cast<zel::Tileset*>(item.get())) {
             if (tiles->storageType == 1 && !folderHoldsFile(tiles->location))

@@ -17,7 +17,8 @@
 #include <filesystem>
 #include <thread>
 
-bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionSettings& settings) {
+bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionSettings& settings,
+                                       const zel::WriteCheck& check) {
     namespace fs = std::filesystem;
     using nlohmann::json;
     json parsed;
@@ -47,6 +48,11 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
     {
         std::error_code ec;
         if (!fs::is_directory(s.workDir, ec)) {
+            if (check && !check(s.workDir)) {
+                FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to create work folder: " << fw::shown(s.workDir)
+                              << ": the write check refused it";
+                return false;
+            }
             fs::create_directories(s.workDir, ec);
             if (ec || !fs::is_directory(s.workDir, ec)) {
                 FW_LOG(Error) << "TerrainFusion::TerrainFusion: failed to create work folder: " << fw::shown(s.workDir);
@@ -93,7 +99,7 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
 
 TerrainFusion::TerrainFusion(const std::string& config, zel::Node* parent) : zel::Node("legacy_tf", parent) {
     FW_LOG(Info) << "[TERRAINFUSION] start inition";
-    if (!TerrainFusionSettings::fromConfig(config, settings_)) return;
+    if (!TerrainFusionSettings::fromConfig(config, settings_, writeCheck())) return;
     if (settings_.specific.is_object()) fw::Settings::loadJson(settings_.specific, store_, "");
     renderMode_ = store_.GetInt("terrainfusion.render_mode", 3);
 
@@ -192,7 +198,7 @@ bool TerrainFusion::setupTileManager() {
     std::shared_ptr<fw::TileManager> held;
     const TerrainFusionSettings& s = settings_;
     if (s.storageKind == 1) {
-        held = std::make_shared<TileManagerFileSystemMultiFile>(s.tilesFolder, s.domFolder, s.dsmFolder);
+        held = std::make_shared<TileManagerFileSystemMultiFile>(s.tilesFolder, s.domFolder, s.dsmFolder, writeCheck());
     } else if (s.storageKind == 2) {
         auto mbtiles = std::make_shared<TileManagerFileSystemMultiFileMbtiles>(s.tilesFolder, s.domFolder, s.dsmFolder);
         if (!mbtiles->ready()) return false;

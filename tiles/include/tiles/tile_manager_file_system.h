@@ -15,6 +15,7 @@
 #include "tiles/tile_manager.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -22,12 +23,17 @@
 
 namespace fw {
 
+// Asked before a file or folder is made at path: whether it may be made
+// there (the job's check of its home folder).
+using WriteCheck = std::function<bool(const std::string& path)>;
+
 // The serial files alone.
 template <typename TileT>
 class TileManagerFileSystem : public TileManager {
 public:
-    // Creates no directory.
-    explicit TileManagerFileSystem(std::string folder);
+    // Creates no directory. check, when given, is asked before every file
+    // the store writes; a file it refuses is not written.
+    explicit TileManagerFileSystem(std::string folder, WriteCheck check = {});
 
     std::string type() const override;
     // Empty when the tile's file does not open.
@@ -42,6 +48,7 @@ public:
 
 protected:
     std::string folder_;
+    const WriteCheck check_;
     mutable std::mutex mutex_;
     // Serial form of the tile being written, kept from write to write (under mutex_).
     std::vector<uint8_t> serial_;
@@ -80,8 +87,9 @@ protected:
         std::string missingWeight;
     };
 
-    // pngFlags: PngCodec::encodeImage's flags for the DOM.
-    TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags);
+    // pngFlags: PngCodec::encodeImage's flags for the DOM; check as the
+    // folder store's.
+    TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags, fw::WriteCheck check = {});
 
     // With mutex_ held. The tile from its three blobs; empty when a blob is
     // missing, an image does not decode or a shape is not the one terrain
@@ -118,7 +126,10 @@ class TileManagerFileSystemMultiFile : public TilePayloadStore {
 public:
     // Empty domFolder or dsmFolder: folder. Creates the three folders; a
     // folder that cannot be made throws std::filesystem::filesystem_error.
-    TileManagerFileSystemMultiFile(std::string folder, std::string domFolder, std::string dsmFolder);
+    // check, when given, is asked before each folder and every file the
+    // store makes: a folder it refuses is not made (nor any file in it).
+    TileManagerFileSystemMultiFile(std::string folder, std::string domFolder, std::string dsmFolder,
+                                   fw::WriteCheck check = {});
     // Logs the timing report.
     ~TileManagerFileSystemMultiFile() override;
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -185,6 +186,77 @@ inline nlohmann::json readPointCloud(const std::filesystem::path& tileset, int s
         {node, testsupport::kPointCloudReaderPath, testsupport::kNodeModulesPath, tileset.string(), std::to_string(step)}, "", 120.0);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+// Two homes' DOM and DSM tiles, as OpenCV decodes them, the same but for
+// what two runs of one flight leave apart: the front end's adjustment adds
+// its sums on several threads in any order, so the poses differ in their
+// last bits from run to run; heights agree within a millimetre, and a rare
+// DOM pixel at the edge of the cover, where one more or one less frame
+// reaches it, takes another colour: at most one pixel in 100,000 may. label
+// leads the printed figures.
+inline void expectSameTiles(const std::filesystem::path& first, const std::filesystem::path& second,
+                            const std::string& label) {
+    for (const char* kind : {"dom", "dsm"}) {
+        SCOPED_TRACE(kind);
+        const bool dom = std::string(kind) == "dom";
+        auto a = mapcheck::listTileFiles((first / kind).string(), dom ? ".png" : ".tiff");
+        auto b = mapcheck::listTileFiles((second / kind).string(), dom ? ".png" : ".tiff");
+        for (auto* listing : {&a, &b})
+            for (auto& entry : *listing)
+                std::sort(entry.second.begin(), entry.second.end(), [](const auto& l, const auto& r) {
+                    return std::make_pair(l.x, l.y) < std::make_pair(r.x, r.y);
+                });
+        ASSERT_FALSE(a.empty());
+        ASSERT_EQ(a.size(), b.size());
+        size_t tiles = 0, values = 0, apart = 0;
+        double worst = 0.0;
+        for (const auto& [zoom, names] : a) {
+            ASSERT_TRUE(b.count(zoom)) << zoom;
+            ASSERT_EQ(names.size(), b.at(zoom).size()) << zoom;
+            for (size_t i = 0; i < names.size(); ++i) {
+                const mapcheck::TileName& t = names[i];
+                const mapcheck::TileName& u = b.at(zoom)[i];
+                ASSERT_TRUE(t.x == u.x && t.y == u.y) << t.path << " against " << u.path;
+                const cv::Mat p = cv::imread(t.path, cv::IMREAD_UNCHANGED),
+                              q = cv::imread(u.path, cv::IMREAD_UNCHANGED);
+                ASSERT_FALSE(p.empty()) << t.path;
+                ASSERT_EQ(p.size(), q.size()) << t.path;
+                ASSERT_EQ(p.type(), q.type()) << t.path;
+                ++tiles;
+                if (dom) {
+                    cv::Mat diff, channelMax;
+                    cv::absdiff(p, q, diff);
+                    cv::reduce(diff.reshape(1, static_cast<int>(p.total())), channelMax, 1, cv::REDUCE_MAX);
+                    values += p.total();
+                    apart += cv::countNonZero(channelMax > 1);
+                    double m = 0;
+                    cv::minMaxLoc(channelMax, nullptr, &m);
+                    worst = std::max(worst, m);
+                } else {
+                    for (int r = 0; r < p.rows; ++r)
+                        for (int c = 0; c < p.cols; ++c) {
+                            const float h = p.at<float>(r, c), k = q.at<float>(r, c);
+                            ++values;
+                            if ((h < -1e8f) != (k < -1e8f)) {
+                                ++apart;
+                            } else if (h > -1e8f) {
+                                const double d = std::fabs(double(h) - double(k));
+                                worst = std::max(worst, d);
+                                apart += d > 1e-3;
+                            }
+                        }
+                }
+            }
+        }
+        std::printf("%s, %s: %zu tiles, %zu of %zu values apart (DOM: pixels with a channel more than 1 "
+                    "level apart, DSM: cells more than 1 mm or height against none), largest difference %g\n",
+                    label.c_str(), kind, tiles, apart, values, worst);
+        if (dom)
+            EXPECT_LE(apart * 100000, values);
+        else
+            EXPECT_EQ(apart, 0u);
+    }
 }
 
 // The opaque pixels of a DOM mosaic.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -473,6 +474,59 @@ TEST_F(PointCloudTilesTest, WriterWithoutFolderRefusesMessages) {
     EXPECT_EQ(log.texts(fw::kError).size(), 2u);
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_TRUE(parent.outputs().empty());
+}
+
+namespace {
+
+// A root whose write check allows paths until closed.
+struct GuardedRoot : zel::Chain {
+    std::atomic<bool> closed{false};
+    std::vector<std::string> asked;
+    GuardedRoot() : zel::Chain("Mapper", nullptr) {
+        setWriteCheck([this](const std::string& path) {
+            asked.push_back(path);
+            return !closed.load();
+        });
+    }
+};
+
+}  // namespace
+
+// The tree's write check is asked before the output folder, each frame's
+// folder and each of its files: once it refuses, the next frame makes no
+// folder and no file (neither its own nor the master), its files count as
+// not written, and the master on disk still lists the frames written before.
+TEST_F(PointCloudTilesTest, WriteCheckOfTheTreeRefusesEveryFolderAndFile) {
+    GuardedRoot root;
+    zel::Chain handler("handler", &root);
+    const std::string dir = temp.file("checked/dense");
+    PointCloudTiles writer(dir, &handler);
+    ASSERT_TRUE(writer.ready());
+    ASSERT_EQ(root.asked, std::vector<std::string>{dir});
+    writer.handlePointCloud(message(makeFrame(1, fw::SE3()), makeCloud(100)));
+    // The frame's folder, its five levels and tileset, the master.
+    const fs::path one = fs::path(dir) / "1";
+    EXPECT_EQ(root.asked.size(), 1u + 1 + 5 + 1 + 1);
+    EXPECT_EQ(root.asked[1], one.string());
+    EXPECT_EQ(root.asked.back(), (fs::path(dir) / "tileset.json").string());
+    const std::string master = readFile(fs::path(dir) / "tileset.json");
+
+    root.closed = true;
+    writer.handlePointCloud(message(makeFrame(2, fw::SE3()), makeCloud(100)));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "2"));
+    EXPECT_EQ(readFile(fs::path(dir) / "tileset.json"), master);
+    const auto items = writer.outputs();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->filesLost, 6);
+    // Nothing asked for is made, not even the output folder.
+    GuardedRoot closedRoot;
+    closedRoot.closed = true;
+    const std::string never = temp.file("refused/dense");
+    testsupport::CapturedLog log;
+    PointCloudTiles refused(never, &closedRoot);
+    EXPECT_FALSE(refused.ready());
+    EXPECT_TRUE(log.contains("Failed to create directory: " + never, fw::kError));
+    EXPECT_FALSE(fs::exists(temp.file("refused")));
 }
 
 TEST_F(PointCloudTilesTest, FolderErrorsThrowFromConstruction) {

@@ -218,6 +218,25 @@ bool Node::finishOutputs(const std::function<bool(const OutputItem&)>& accept) {
     return any;
 }
 
+WriteCheck Node::writeCheck() const {
+    {
+        std::lock_guard<std::mutex> lock(writeCheckMutex_);
+        if (writeCheck_) return writeCheck_;
+    }
+    std::shared_ptr<NodeLink> link;
+    {
+        std::lock_guard<std::mutex> parentLock(parentMutex_);
+        link = parent_;
+    }
+    Visit parent(std::move(link));
+    return parent ? parent->writeCheck() : WriteCheck();
+}
+
+void Node::setWriteCheck(WriteCheck check) {
+    std::lock_guard<std::mutex> lock(writeCheckMutex_);
+    writeCheck_ = std::move(check);
+}
+
 Chain::Chain(std::string name, Node* parent) : Node(std::move(name), parent) {}
 
 Chain::~Chain() = default;

@@ -27,7 +27,10 @@ class PointCloudTiles : public zel::Node {
 public:
     // Creates dir with its parents when it is not a directory; a file-system
     // error is thrown. A creation that fails without one is logged, and the
-    // writer then refuses every message.
+    // writer then refuses every message. The write check of the tree above
+    // (zel::Node::writeCheck) is asked before every folder and file the
+    // writer makes: dir, a frame's folder, each .pnts and tileset.json; what
+    // it refuses is not made, and counts as a file not written.
     PointCloudTiles(std::string dir, zel::Node* parent);
     ~PointCloudTiles() override;
 
@@ -60,10 +63,13 @@ protected:
 private:
     // Adds a whole frame to the master: its entry, and its box to the root's.
     void appendEntry(const std::string& id, const std::array<double, 12>& worldBox);
+    // Whether the write check allows making path (true without one).
+    bool mayMake(const std::string& path) const;
 
     std::mutex mutex_;  // one message at a time; guards tileset_
     fw::Subscriber subscriber_;
     const std::string dir_;
+    const zel::WriteCheck check_;  // the tree's, taken at construction
     dv::Var tileset_;
     bool ready_ = false;
     int64_t filesLost_ = 0;      // files of frames left out of the master

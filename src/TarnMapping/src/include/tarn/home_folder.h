@@ -27,6 +27,14 @@ public:
     // Takes the lock of home; false, with why in error, when it cannot.
     bool lock(const std::filesystem::path& home, std::string& error);
     bool held() const { return fd_ >= 0; }
+    // Whether home's path still leads to the lock file held: the device and
+    // inode of home/zel_mapper.lock, reached through the path now, against
+    // those of the held descriptor. False once the home was removed, moved
+    // or replaced (its lock file goes with it; the one held stays open, so
+    // its inode is not reused), and while no lock is held.
+    bool stillAt(const std::filesystem::path& home) const;
+    // The held descriptor, -1 while no lock is held.
+    int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -61,6 +69,11 @@ bool checkTilingLocations(const std::filesystem::path& home, const std::vector<s
 // why in error, when one cannot be moved; done then holds those moved before.
 bool setAsidePreviousRun(const std::filesystem::path& home, const std::vector<std::filesystem::path>& paths,
                          SetAside& done, std::string& error);
+
+// The path with symlinks, "." and ".." resolved part by part, as making its
+// folders would meet them (a missing part counts as a plain folder);
+// absolute, without a trailing separator, empty when it cannot be resolved.
+std::filesystem::path resolvedPath(const std::filesystem::path& path);
 
 // Creates the folder with its parents and checks that a file can be made in
 // it (one is made and removed); false, with why in error, when it cannot.

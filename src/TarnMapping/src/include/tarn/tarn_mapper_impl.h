@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -27,6 +28,8 @@ class MapFrame;
 class ImageDataset;
 namespace tarn {
 class HomeLock;
+class HomeWatch;
+class FileSystemSync;
 }
 
 // The factories the chain is built with; tests put their own components here.
@@ -82,8 +85,13 @@ private:
     // Takes both components out under the mutex and releases them outside it.
     void releaseComponents();
     // The names of the tilesets produced that are not whole on disk (files
-    // their producer could not write, no file at all), each logged.
-    std::vector<std::string> brokenOutputs();
+    // their producer could not write, no file at all, or the reason given
+    // for them in known), each logged.
+    std::vector<std::string> brokenOutputs(const std::map<std::string, std::string>& known);
+    // Syncs the file systems of the home and of the tiling locations, and
+    // checks that the home is still the job's: the tilesets on a file system
+    // whose sync failed, and those in a home that is gone, with why.
+    std::map<std::string, std::string> outputsNotOnDisk();
     // The frames of the dataset that were never taken, named by one WARNING
     // for each unbroken run of ids: cut off by a stop, or pushed after the
     // stream ended. A live dataset is sealed: later frames are named as they
@@ -114,7 +122,11 @@ private:
     std::set<uint64_t> locatedIds_;  // frames reported located, under locatedMutex_
     std::unique_ptr<LogSink> logSink_;
     nlohmann::json chain_;
-    std::unique_ptr<tarn::HomeLock> homeLock_;  // held until the job is destroyed
+    std::shared_ptr<tarn::HomeLock> homeLock_;  // held until the job is destroyed
+    // The write check of the home, handed down the node tree.
+    std::shared_ptr<tarn::HomeWatch> homeWatch_;
+    // The file systems of the home and of the tiling locations, held since the start.
+    std::unique_ptr<tarn::FileSystemSync> fileSystems_;
 };
 
 std::shared_ptr<TarnMapper> createTarnMapper(const std::string& jobText, MapperComponents components);

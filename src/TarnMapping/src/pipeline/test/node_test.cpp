@@ -184,6 +184,31 @@ TEST(NodeLinks, DestroyedChildLeavesItsChain) {
     EXPECT_EQ(log, (std::vector<std::string>{"kept"}));
 }
 
+// The root's write check reaches every node below it; a node without a root
+// that has one gets none, and a child whose parent has gone gets none.
+TEST(NodeLinks, WriteCheckComesFromTheNearestNodeUpTheTreeThatHasOne) {
+    struct Root : Chain {
+        explicit Root(WriteCheck check) : Chain("Mapper", nullptr) { setWriteCheck(std::move(check)); }
+    };
+    std::vector<std::string> asked;
+    auto root = std::make_unique<Root>([&asked](const std::string& path) {
+        asked.push_back(path);
+        return path != "refused";
+    });
+    Chain middle("Handler", root.get());
+    Node leaf("Writer", &middle);
+    const WriteCheck check = leaf.writeCheck();
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check("dom/19"));
+    EXPECT_FALSE(check("refused"));
+    EXPECT_EQ(asked, (std::vector<std::string>{"dom/19", "refused"}));
+    EXPECT_FALSE(Tree().leaf.writeCheck());
+    root.reset();
+    EXPECT_FALSE(leaf.writeCheck());
+    // A check taken before the root went stays the root's.
+    EXPECT_TRUE(check("dsm/19"));
+}
+
 TEST(NodeProgress, UnnamedRecordRefusesAndNamedStoresValue) {
     Node n("Writer", nullptr);
     EXPECT_FALSE(n.setProgress(1.0, 2.0));

@@ -69,11 +69,13 @@ struct TerrainFusionSettings {
     // "specific": the store's settings ("terrainfusion.*"); null when absent.
     nlohmann::json specific;
 
-    // Makes the work folder when it is missing, as the node's files go there.
-    // False, with an ERROR, for a configuration that is not JSON, lacks
-    // "work_dir", "dom" or "dsm", names a work folder that cannot be made or
-    // a scale that is not a positive number.
-    static bool fromConfig(const std::string& config, TerrainFusionSettings& settings);
+    // Makes the work folder when it is missing, as the node's files go there;
+    // check, when given, is asked first. False, with an ERROR, for a
+    // configuration that is not JSON, lacks "work_dir", "dom" or "dsm",
+    // names a work folder that cannot be made (or that check refuses) or a
+    // scale that is not a positive number.
+    static bool fromConfig(const std::string& config, TerrainFusionSettings& settings,
+                           const zel::WriteCheck& check = {});
 };
 
 class TerrainFusion : public fw::MapFusion, public zel::Node {
@@ -99,7 +101,10 @@ public:
 
     // config: the "legacy_tf" object as JSON text, read by
     // TerrainFusionSettings::fromConfig. Failures are logged and stop the
-    // construction where they happen (see setUpOk()).
+    // construction where they happen (see setUpOk()). The write check of the
+    // tree above (zel::Node::writeCheck) is asked before the work folder is
+    // made and handed to the tile store, which asks it before each of its
+    // folders and files.
     TerrainFusion(const std::string& config, zel::Node* parent);
     // Finishes the queued tasks, then writes every modified cached tile; the
     // tiles not written are counted in both tilesets' filesLost, and the

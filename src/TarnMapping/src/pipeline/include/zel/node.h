@@ -31,6 +31,11 @@ namespace zel {
 
 class NodeLink;
 
+// Asked before a file or folder is made at path: whether it may be made
+// there. The job's check refuses paths in a home folder that is no longer
+// the one it locked.
+using WriteCheck = std::function<bool(const std::string& path)>;
+
 class Node {
 public:
     Node(std::string name, Node* parent);
@@ -68,8 +73,16 @@ public:
     // With a test, only the items it accepts are finished.
     bool finishOutputs(const std::function<bool(const OutputItem&)>& accept = {});
 
+    // The write check of the nearest node up the tree that has one (this
+    // node's own first); empty when none has. Components take it at their
+    // construction and hand it to what makes their files.
+    WriteCheck writeCheck() const;
+
 protected:
     void setNodeState(JobState state) { state_.store(state); }
+    // This node's own write check, for the nodes below it; set before any
+    // node below asks for it.
+    void setWriteCheck(WriteCheck check);
     // Merges one item into the node's own list without handing it to the
     // parent (an item announced at construction); whether anything changed.
     bool keepOutput(std::shared_ptr<OutputItem> item);
@@ -97,6 +110,8 @@ private:
     ProgressNode progress_;
     mutable std::mutex outputMutex_;  // guards outputs_
     std::vector<std::shared_ptr<OutputItem>> outputs_;
+    mutable std::mutex writeCheckMutex_;  // guards writeCheck_
+    WriteCheck writeCheck_;
 };
 
 // A node with children (not owned) and the event entry of the front end.
