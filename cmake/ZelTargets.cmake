@@ -1,5 +1,6 @@
-# zel_add_gtest(<name> SOURCES ... [LIBS ...] [THREADED | END_TO_END])
-# A GoogleTest executable registered with CTest. THREADED tests also run in the
+# zel_add_gtest(<name> SOURCES ... [LIBS ...] [THREADED | END_TO_END] [PROCESSORS n])
+# A GoogleTest executable registered with CTest. PROCESSORS: the cores each of
+# its tests keeps busy, which ctest -j counts. THREADED tests also run in the
 # ThreadSanitizer build (ZEL_SANITIZE=thread), which builds nothing else.
 # END_TO_END tests (label "e2e") run whole surveys: they are built only where
 # ZEL_END_TO_END_TESTS is on, which the test script sets for its Release tree
@@ -11,7 +12,7 @@ if(ZEL_BUILD_TESTS)
 endif()
 
 function(zel_add_gtest name)
-  cmake_parse_arguments(ARG "THREADED;END_TO_END" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED;END_TO_END" "PROCESSORS" "SOURCES;LIBS" ${ARGN})
   if(NOT ZEL_BUILD_TESTS)
     return()
   endif()
@@ -25,14 +26,21 @@ function(zel_add_gtest name)
   set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL OFF)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set(label unit)
+  # The presets give a test 600 s; a whole survey run beside the others may
+  # take most of that alone.
+  set(timeout 600)
   if(ARG_THREADED)
     set(label threaded)
   elseif(ARG_END_TO_END)
     set(label e2e)
+    set(timeout 1200)
+  endif()
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS ${label}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} PROCESSORS ${ARG_PROCESSORS}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
@@ -59,12 +67,13 @@ function(zel_add_benchmark name)
   endif()
 endfunction()
 
-# zel_folder_tests(<lib> [LIBS ...]): one test program per test/<name>_test.cpp
-# of the calling folder, linked with <lib>; files named *_threads_test.cpp are
-# THREADED and also run under ThreadSanitizer, files named *_e2e_test.cpp are
-# END_TO_END.
+# zel_folder_tests(<lib> [LIBS ...] [PROCESSORS <name>=<n> ...]): one test
+# program per test/<name>_test.cpp of the calling folder, linked with <lib>;
+# files named *_threads_test.cpp are THREADED and also run under
+# ThreadSanitizer, files named *_e2e_test.cpp are END_TO_END. PROCESSORS
+# gives the named tests' programs that many cores (zel_add_gtest).
 function(zel_folder_tests lib)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;PROCESSORS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test/*_test.cpp)
   foreach(source IN LISTS test_sources)
     get_filename_component(stem ${source} NAME_WE)
@@ -74,6 +83,12 @@ function(zel_folder_tests lib)
     elseif(stem MATCHES "_e2e_test$")
       set(kind END_TO_END)
     endif()
-    zel_add_gtest(${lib}_${stem} SOURCES ${source} LIBS ${lib} ${ARG_LIBS} ${kind})
+    set(cores 1)
+    foreach(entry IN LISTS ARG_PROCESSORS)
+      if(entry MATCHES "^${stem}=([0-9]+)$")
+        set(cores ${CMAKE_MATCH_1})
+      endif()
+    endforeach()
+    zel_add_gtest(${lib}_${stem} SOURCES ${source} LIBS ${lib} ${ARG_LIBS} ${kind} PROCESSORS ${cores})
   endforeach()
 endfunction()

@@ -75,9 +75,29 @@ void BatchFrontEnd::finish() {
     if (frames_.empty()) return;
     initialRotations();
     checkRecordedHeadings();
-    checkRecordedPositions();
-    for (auto& [i, f] : frames_)
-        if (!f->hasGps) placeFromImages(*f);
+    // Every record is judged against the images before the block starts
+    // from it; a frame without a position taken starts where its images
+    // place it.
+    bool dropped = false;
+    auto take = [&](const std::vector<RecordJudge::Verdict>& verdicts) {
+        for (const RecordJudge::Verdict& v : verdicts) {
+            takeVerdict(v);
+            dropped |= v.kind == RecordJudge::Verdict::Kind::Dropped;
+        }
+    };
+    for (auto& [i, f] : frames_) take(judge_.add(i));
+    take(judge_.finish());
+    for (auto& [i, f] : frames_) {
+        if (f->hasGps) continue;
+        if (f->placed) {
+            f->block.centre = f->imageCentre;
+            f->block.gps = f->imageCentre;
+        } else {
+            placeFromImages(*f);
+        }
+    }
+    // Frames without a gimbal take their heading from their neighbours' positions.
+    if (dropped) initialRotations();
     std::vector<Frame*> block;
     for (auto& [i, f] : frames_) block.push_back(f.get());
     // Triangulate the neighbours' tracks from the recorded poses, which also
@@ -327,54 +347,6 @@ void BatchFrontEnd::checkRecordedHeadings() {
         f.block.setWorldToCamera(aboutViewingAxis(correction) * recorded(i));
         f.block.attitude = f.block.rotation;
         f.block.viewOnly = true;
-    }
-}
-
-void BatchFrontEnd::checkRecordedPositions() {
-    // A pair's GPS step and the images' direction between the two frames
-    // (in the recorded attitudes) agree where both positions are right.
-    // Decompositions that the records' relative rotation contradicts (the
-    // tilted twin over flat ground) tell nothing.
-    std::map<int, int> pairs, wrong;
-    // Along a strip the direction holds for a fix moved along it: a step far
-    // longer than the pairs' usual one is wrong as well.
-    std::vector<double> lengths;
-    for (const auto& [ab, m] : pairs_) lengths.push_back(cv::norm(frames_[ab.second]->block.gps - frames_[ab.first]->block.gps));
-    if (lengths.empty()) return;
-    std::nth_element(lengths.begin(), lengths.begin() + static_cast<std::ptrdiff_t>(lengths.size() / 2), lengths.end());
-    const double usual = lengths[lengths.size() / 2];
-    for (const auto& [ab, m] : pairs_) {
-        Frame& a = *frames_[ab.first];
-        Frame& b = *frames_[ab.second];
-        if (!a.gimbal || !b.gimbal || !a.hasGps || !b.hasGps) continue;
-        const cv::Matx33d Ra = a.block.worldToCamera(), Rb = b.block.worldToCamera();
-        // The twin's rotation is mostly a turn of the viewing axis, which the
-        // records' pitch and roll bound more tightly than their yaw.
-        const cv::Matx33d turned = m.rotation * (Rb * Ra.t()).t();
-        const double viewTurn = std::acos(std::clamp(turned(2, 2), -1.0, 1.0));
-        if (rotationAngle(turned) > 3.0 * std::max(a.block.attitudeSigma, b.block.attitudeSigma) ||
-            viewTurn > 3.0 * std::max(a.tiltSigma, b.tiltSigma))
-            continue;
-        const cv::Vec3d images = -(Rb.t() * m.direction);
-        const cv::Vec3d gps = b.block.gps - a.block.gps;
-        if (cv::norm(gps) < 1e-6) continue;
-        const double angle = std::acos(std::clamp(images.dot(gps) / (cv::norm(images) * cv::norm(gps)), -1.0, 1.0));
-        // Within the GPS's own error of the step.
-        const double sigma = std::atan2(2.0 * cv::norm(a.block.gpsSigma + b.block.gpsSigma), cv::norm(gps));
-        const bool off = angle > std::max(kGpsDisagreement, 3.0 * sigma) ||
-                         cv::norm(gps) > 4.0 * usual + 3.0 * cv::norm(a.block.gpsSigma + b.block.gpsSigma);
-        for (int i : {ab.first, ab.second}) {
-            ++pairs[i];
-            wrong[i] += off ? 1 : 0;
-        }
-    }
-    for (auto& [i, n] : pairs) {
-        if (n < 2 || 3 * wrong[i] < 2 * n) continue;
-        Frame& f = *frames_[i];
-        FW_LOG(Warning) << "Frame " << f.id << ": its GPS position disagrees with its images and its neighbours (" << wrong[i]
-                        << " of " << n << " pairs); it is located from the images.";
-        f.hasGps = false;
-        f.block.gpsSigma = cv::Vec3d(0, 0, 0);
     }
 }
 

@@ -11,8 +11,9 @@
 namespace sfm {
 namespace {
 
-// A GPS position this many standard deviations off the images' block
-// counts less and less: one wrong fix does not bend the block.
+// A GPS position (or a step between two) this many standard deviations off
+// the images' block counts less and less: one wrong fix does not bend the
+// block.
 constexpr double kGpsLossSigmas = 3.0;
 
 // Distorted pixel of a camera-frame point, with the camera's refined part in intrinsics.
@@ -195,7 +196,8 @@ bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, s
         if (f.previous >= 0 && static_cast<size_t>(f.previous) < frames.size() && used[static_cast<size_t>(f.previous)] &&
             f.stepSigma[0] > 0 && f.stepSigma[1] > 0 && f.stepSigma[2] > 0)
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<StepPrior, 3, 3, 3>(new StepPrior(f.step, f.stepSigma)),
-                                     nullptr, f.centre.val, frames[static_cast<size_t>(f.previous)].centre.val);
+                                     new ceres::CauchyLoss(kGpsLossSigmas), f.centre.val,
+                                     frames[static_cast<size_t>(f.previous)].centre.val);
         if (f.attitudePrior && f.attitudeSigma > 0 && f.viewOnly)
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<ViewPrior, 3, 3>(new ViewPrior(f.attitude, f.attitudeSigma)),
                                      nullptr, f.rotation.val);

@@ -18,7 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <cmath>
 #include <string>
 #include <thread>
@@ -29,6 +32,28 @@
 namespace sfm {
 
 using namespace front_end;
+
+#ifdef ZEL_TEST_HOOKS
+namespace {
+
+// Builds with the test hooks only: with ZEL_TEST_HANDED_ON_POSES=FILE in the
+// environment, every frame handed on appends a line to FILE: its id, its
+// centre and its camera-to-earth rotation by rows, earth-centred.
+void recordPoseForTest(uint64_t id, const cv::Vec3d& centre, const cv::Matx33d& cameraToEcef) {
+    static const char* file = std::getenv("ZEL_TEST_HANDED_ON_POSES");
+    if (!file) return;
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::FILE* out = std::fopen(file, "a");
+    if (!out) return;
+    std::fprintf(out, "%llu %.6f %.6f %.6f", static_cast<unsigned long long>(id), centre[0], centre[1], centre[2]);
+    for (int k = 0; k < 9; ++k) std::fprintf(out, " %.9f", cameraToEcef.val[k]);
+    std::fprintf(out, "\n");
+    std::fclose(out);
+}
+
+}  // namespace
+#endif
 
 bool FrontEndSettings::fromConfig(const std::string& config, FrontEndSettings& s) {
     s = FrontEndSettings();
@@ -55,7 +80,10 @@ bool FrontEndSettings::fromConfig(const std::string& config, FrontEndSettings& s
 }
 
 FrontEnd::FrontEnd(const FrontEndSettings& settings, zel::Chain* owner)
-    : zel::Node("FrontEnd", owner), settings_(settings), owner_(owner) {
+    : zel::Node("FrontEnd", owner),
+      settings_(settings),
+      owner_(owner),
+      judge_(settings.live ? judgeTracks_ : tracks_, pairs_, cameras_, [this](int index) { return judgeInput(index); }) {
     setProgressRecord(ProgressNode("Locate", 0.0, 1.0, 1.0f, -1.0));
 #if defined(__SANITIZE_THREAD__)
     // OpenCV's loops run on TBB's workers, which ThreadSanitizer does not
@@ -131,7 +159,6 @@ std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapF
     } else {
         b.gpsSigma = priors.sigma;
     }
-    gpsSeen_.add(b.gps, b.gps, b.gpsSigma);
     if (priors.attitude) {
         const pt::Point3d& pitchYawRoll = priors.pitchYawRoll;
         const cv::Matx33d toEcef = cameraToEcef(lonLatAlt.y, lonLatAlt.x, pitchYawRoll.x, pitchYawRoll.y, pitchYawRoll.z);
@@ -191,7 +218,10 @@ bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
 }
 
 void FrontEnd::joinPair(Frame& frame, Frame& earlier, const PairMatch& match) {
-    for (const auto& [a, b] : match.inliers) tracks_.join(earlier.index, a, frame.index, b);
+    // Live, the window's tracks take the pair once the frame joins the window.
+    FeatureTracks& into = settings_.live ? judgeTracks_ : tracks_;
+    for (const auto& [a, b] : match.inliers) into.join(earlier.index, a, frame.index, b);
+    frame.pairedWith.push_back(earlier.index);
     frame.matched = earlier.matched = true;
     pairs_[{earlier.index, frame.index}] = match;
 }
@@ -282,6 +312,41 @@ void FrontEnd::placeFromImages(Frame& frame) {
     frame.block.centre = centre;
     frame.block.gps = centre;
     frame.block.gpsSigma = cv::Vec3d(0, 0, 0);
+}
+
+RecordJudge::Input FrontEnd::judgeInput(int index) const {
+    const Frame& f = *frames_.at(index);
+    RecordJudge::Input in;
+    in.index = index;
+    in.hasRecord = f.hasGps;
+    in.record = f.block.gps;
+    in.sigma = f.block.gpsSigma;
+    in.rotation = f.block.worldToCamera();
+    in.tiltSigma = f.gimbal ? f.tiltSigma : kNadirSigma;
+    in.camera = f.block.camera;
+    in.features = &f.features;
+    return in;
+}
+
+FrontEnd::Frame* FrontEnd::takeVerdict(const RecordJudge::Verdict& v) {
+    const auto found = frames_.find(v.index);
+    if (found == frames_.end()) return nullptr;
+    Frame& f = *found->second;
+    if (v.placed) {
+        f.placed = true;
+        f.imageCentre = v.centre;
+    }
+    if (v.kind == RecordJudge::Verdict::Kind::Dropped) {
+        char off[32], stated[32];
+        std::snprintf(off, sizeof off, "%.1f", v.off);
+        std::snprintf(stated, sizeof stated, "%.2g", std::max({f.block.gpsSigma[0], f.block.gpsSigma[1], f.block.gpsSigma[2]}));
+        FW_LOG(Warning) << "Frame " << f.id << ": its GPS position disagrees with its images and its neighbours (" << off
+                        << " m from where they place it; its record states " << stated
+                        << " m); it is located from the images.";
+        f.hasGps = false;
+        f.block.gpsSigma = cv::Vec3d(0, 0, 0);
+    }
+    return &f;
 }
 
 void FrontEnd::adjust(const std::vector<Frame*>& block, Adjustment kind, bool solve) {
@@ -439,6 +504,9 @@ std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
     rotation.fromMatrix(cameraToEcef.val);
     const cv::Vec3d centre = tangent_.toEcef(f.block.centre);
     out->setPose(fw::SE3(rotation, pt::Point3d(centre[0], centre[1], centre[2])));
+#ifdef ZEL_TEST_HOOKS
+    recordPoseForTest(f.id, centre, cameraToEcef);
+#endif
     out->label = f.label;
 
     struct Candidate {

@@ -50,10 +50,6 @@ constexpr double kReliefForLens = 0.01;
 constexpr double kReliefForFocalLength = 0.015;
 // A GPS position this many of its standard deviations off the fit counts half.
 constexpr double kGpsLossSigmas = 3.0;
-// A GPS step between matched frames whose direction the images turn by
-// more than this is wrong at one end: a frame whose steps are mostly wrong
-// has a wrong position.
-constexpr double kGpsDisagreement = 20.0 * kDegree;
 
 // Whether a frame's pose is a number throughout.
 inline bool finitePose(const BlockFrame& b) {

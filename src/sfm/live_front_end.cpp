@@ -30,17 +30,42 @@ bool LiveFrontEnd::trackFrame(const std::shared_ptr<fw::MapFrame>& input) {
     Frame* previous = nullptr;
     Frame* added = addFrame(input, previous);
     if (!added) return false;
-    Frame& frame = *added;
+    // The judge places frames by their images alone; one without gimbal
+    // angles looks down until it joins the window, turned as its images
+    // turn from the latest frame it was matched with.
+    if (!added->gimbal) {
+        cv::Matx33d down = cameraToEnu(-90.0, 0.0, 0.0).t();
+        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+            const auto pair = pairs_.find({it->first, added->index});
+            if (pair == pairs_.end()) continue;
+            down = aboutViewingAxis(viewTurn(pair->second.rotation)) * it->second->block.worldToCamera();
+            break;
+        }
+        added->block.setWorldToCamera(down);
+    }
+    // The frames whose records are judged now (none while they wait for the
+    // frames after them) join the window.
+    std::vector<Frame*> decided;
+    for (const RecordJudge::Verdict& v : judge_.add(added->index))
+        if (Frame* f = takeVerdict(v)) decided.push_back(f);
+    takeDecided(decided);
+    // Keep the window.
+    while (static_cast<int>(frames_.size()) > settings_.window) {
+        auto oldest = frames_.begin();
+        if (!oldest->second->published) break;
+        tracks_.dropFrame(oldest->first);
+        judgeTracks_.dropFrame(oldest->first);
+        for (auto p = pairs_.begin(); p != pairs_.end();)
+            p = p->first.first == oldest->first || p->first.second == oldest->first ? pairs_.erase(p) : std::next(p);
+        judge_.forget(oldest->first);
+        frames_.erase(oldest);
+    }
+    advanceProgress();
+    return true;
+}
+
+void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     const int index = frame.index;
-    matchAcrossStrips(frame);
-    // The centre starts in the window's frame: the previous frame's
-    // moved by the GPS step, in the window's scale.
-    if (!frame.hasGps)
-        placeFromImages(frame);
-    else if (previous && previous->hasGps)
-        frame.block.centre = previous->block.centre + (frame.block.gps - previous->block.gps) / liveScale_;
-    else
-        frame.block.centre = (frame.block.gps - liveOffset_) / liveScale_;
     // The rotation: the gimbal's; else that of the latest frame it was
     // matched with, turned as the images turned; else looking down
     // along the flight.
@@ -95,28 +120,65 @@ bool LiveFrontEnd::trackFrame(const std::shared_ptr<fw::MapFrame>& input) {
             frame.block.setWorldToCamera(std::abs(turn) > kHeadingKept ? aboutViewingAxis(turn) * R : R);
         }
     }
-    std::vector<Frame*> block;
-    for (auto& [i, f] : frames_) block.push_back(f.get());
-    adjust(block, Adjustment::Window, true);
-    if (previous && !previous->settled) settle(*previous);
-    if (released_) {
-        handOnSettled();
+}
+
+LiveFrontEnd::Frame* LiveFrontEnd::previousOf(const Frame& frame) {
+    const auto at = frames_.find(frame.index);
+    if (at == frames_.end() || at == frames_.begin() || frame.index - std::prev(at)->first > settings_.neighbours)
+        return nullptr;
+    return std::prev(at)->second.get();
+}
+
+void LiveFrontEnd::startCentre(Frame& frame, Frame* previous) {
+    // The centre starts in the window's frame: the previous frame's
+    // moved by the GPS step, in the window's scale; without a position
+    // taken, where the images place it.
+    if (!frame.hasGps) {
+        if (frame.placed) {
+            frame.block.centre = (frame.imageCentre - liveOffset_) / liveScale_;
+            frame.block.gps = frame.block.centre;
+            frame.block.gpsSigma = cv::Vec3d(0, 0, 0);
+        } else {
+            placeFromImages(frame);
+        }
+    } else if (previous && previous->hasGps) {
+        frame.block.centre = previous->block.centre + (frame.block.gps - previous->block.gps) / liveScale_;
     } else {
-        int held = 0;
-        for (auto& [i, f] : frames_) held += f->settled ? 1 : 0;
-        if (gpsSeen_.spread() >= kSettledScaleSpread || held >= std::max(1, settings_.maxHeld)) release();
+        frame.block.centre = (frame.block.gps - liveOffset_) / liveScale_;
     }
-    // Keep the window.
-    while (static_cast<int>(frames_.size()) > settings_.window) {
-        auto oldest = frames_.begin();
-        if (!oldest->second->published) break;
-        tracks_.dropFrame(oldest->first);
-        for (auto p = pairs_.begin(); p != pairs_.end();)
-            p = p->first.first == oldest->first || p->first.second == oldest->first ? pairs_.erase(p) : std::next(p);
-        frames_.erase(oldest);
+}
+
+void LiveFrontEnd::takeDecided(const std::vector<Frame*>& decided) {
+    // One by one, as each would have come: the window holds the frames up
+    // to it.
+    for (Frame* frame : decided) {
+        lastTaken_ = frame->index;
+        if (frame->hasGps) gpsSeen_.add(frame->block.gps, frame->block.gps, frame->block.gpsSigma);
+        matchAcrossStrips(*frame);
+        // Its pairs with the frames before it join the window's tracks.
+        for (int earlier : frame->pairedWith) {
+            const auto pair = pairs_.find({earlier, frame->index});
+            if (pair == pairs_.end()) continue;
+            for (const auto& [a, b] : pair->second.inliers) tracks_.join(earlier, a, frame->index, b);
+        }
+        Frame* previous = previousOf(*frame);
+        startCentre(*frame, previous);
+        startRotation(*frame, previous);
+        std::vector<Frame*> block;
+        for (auto& [i, f] : frames_)
+            if (i <= frame->index) block.push_back(f.get());
+        adjust(block, Adjustment::Window, true);
+        // Every frame before it keeps its pose from here on.
+        for (Frame* f : block)
+            if (f != frame && !f->settled) settle(*f);
+        if (released_) {
+            handOnSettled();
+        } else {
+            int held = 0;
+            for (auto& [i, f] : frames_) held += f->settled ? 1 : 0;
+            if (gpsSeen_.spread() >= kSettledScaleSpread || held >= std::max(1, settings_.maxHeld)) release();
+        }
     }
-    advanceProgress();
-    return true;
 }
 
 void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
@@ -198,6 +260,7 @@ void LiveFrontEnd::release() {
     std::vector<Frame*> block;
     int settled = 0;
     for (auto& [i, f] : frames_) {
+        if (i > lastTaken_) break;
         block.push_back(f.get());
         settled += f->settled ? 1 : 0;
     }
@@ -223,6 +286,10 @@ void LiveFrontEnd::handOnSettled() {
 }
 
 void LiveFrontEnd::finish() {
+    std::vector<Frame*> decided;
+    for (const RecordJudge::Verdict& v : judge_.finish())
+        if (Frame* f = takeVerdict(v)) decided.push_back(f);
+    takeDecided(decided);
     if (!frames_.empty()) {
         Frame& last = *frames_.rbegin()->second;
         if (!last.settled) settle(last);

@@ -1,5 +1,6 @@
-// The front end's live driver on a synthetic flight: each frame reported
-// once the next one is matched, a distorted lens, a frame without attitude.
+// The front end's live driver on a synthetic flight: the first frames held
+// until three records agree with their images, then each frame reported
+// once the next one is matched; a distorted lens, a frame without attitude.
 #include "front_end_fixture.h"
 
 using namespace front_end_test;
@@ -13,7 +14,7 @@ TEST(LiveFrontEnd, LiveDatasetReportsEachFrameOnceMatchedWithTheNext) {
     RecordingChain chain;
     auto frontEnd = createSfmInstance(R"({"live":true})", &chain, nullptr, nullptr);
     ASSERT_TRUE(frontEnd);
-    track(*frontEnd, *dataset, [&](size_t n) { EXPECT_EQ(chain.events.size(), n) << "after frame " << n; });
+    track(*frontEnd, *dataset, [&](size_t n) { EXPECT_EQ(chain.events.size(), n < 2 ? 0 : n) << "after frame " << n; });
     ASSERT_EQ(chain.events.size(), 3u);
     std::vector<std::shared_ptr<fw::MapFrame>> frames;
     for (size_t i = 0; i < 3; ++i) {

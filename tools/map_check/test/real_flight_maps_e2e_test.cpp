@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using nlohmann::json;
@@ -244,7 +245,18 @@ void expectEveryFrameLeftOutNamed(const RunList& runs) {
         // the cleaner still holds at the end and the last frame. The second
         // and third strips reach the maps whole but for the last two.
         EXPECT_LE(account.named.size(), 8u);
-        for (uint64_t id = 6; id < 16; ++id) EXPECT_EQ(account.mapped.count(id), 1u) << "frame " << id;
+        const std::set<uint64_t> middle{6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+        EXPECT_EQ(account.mapped, middle);
+    }
+}
+
+// Every record of the flight agrees with its images: the middle strip's
+// heading, half a turn off, is judged as the heading check mends it.
+void expectNoPositionContradicted(const RunList& runs) {
+    for (const auto& [mode, run] : runs) {
+        SCOPED_TRACE(mode);
+        const std::string log = testsupport::readFile(run->home / "log.txt");
+        EXPECT_EQ(log.find("its GPS position disagrees with its images"), std::string::npos);
     }
 }
 
@@ -341,6 +353,10 @@ TEST(RealFlight, MapsLiveAndFromAFile) {
     {
         SCOPED_TRACE("frames left out");
         expectEveryFrameLeftOutNamed(runs);
+    }
+    {
+        SCOPED_TRACE("positions judged");
+        expectNoPositionContradicted(runs);
     }
     {
         SCOPED_TRACE("coverage");

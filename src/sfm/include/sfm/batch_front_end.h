@@ -1,7 +1,8 @@
 #pragma once
 // The front end's file-dataset driver: every frame is matched with its
-// recent neighbours as it comes; at finish the recorded headings and
-// positions that the images contradict give way, the strips' overlaps are
+// recent neighbours as it comes; at finish the recorded headings that the
+// images contradict give way, every record is judged against the images,
+// and a position they contradict is dropped; the strips' overlaps are
 // matched, the block is adjusted as a whole and one "map_located" carries
 // every frame.
 
@@ -23,8 +24,6 @@ private:
     void initialRotations();
     // Recorded attitudes that the images contradict give way to them.
     void checkRecordedHeadings();
-    // Positions that the images contradict are dropped.
-    void checkRecordedPositions();
     void matchAcrossStrips();
     // Intrinsics refined this far from the record's moved the rays that
     // the pairs were verified on: their matches are found again on the

@@ -11,6 +11,7 @@
 #include "sfm/feature_matcher.h"
 #include "sfm/feature_tracks.h"
 #include "sfm/image_features.h"
+#include "sfm/record_judge.h"
 #include "sfm/record_priors.h"
 #include "sfm/slam.h"
 #include "sfm/tangent_frame.h"
@@ -79,6 +80,10 @@ protected:
     bool matched = false;
     bool settled = false;  // live: its pose in the window stays
     bool published = false;
+    std::vector<int> pairedWith;  // the earlier frames of its pairs, in the order they were joined
+    // Where the images alone place the frame (local frame), when they do.
+    bool placed = false;
+    cv::Vec3d imageCentre{0, 0, 0};
 };
 
     // Locates the input, keeps it and matches it with its recent neighbours
@@ -91,7 +96,7 @@ protected:
     bool matchWith(Frame& frame, Frame& earlier);
     // The verified matches of two frames, touching nothing else (safe side by side).
     bool pairOf(const Frame& frame, const Frame& earlier, PairMatch& match) const;
-    // A pair's matches join the tracks.
+    // A pair's matches join the tracks (live: the judge's, until the frame joins the window).
     void joinPair(Frame& frame, Frame& earlier, const PairMatch& match);
     // The median depth of the triangulated tracks in the frame that first
     // saw each (the height over the ground); 0 without any.
@@ -103,6 +108,11 @@ protected:
     // A frame without a usable GPS position (or one that its images
     // contradict) is placed from its pair with a located neighbour.
     void placeFromImages(Frame& frame);
+    // The judge's view of a frame.
+    RecordJudge::Input judgeInput(int index) const;
+    // Takes the judge's verdict on a frame's record: one that its images
+    // contradict is named and no longer taken. The frame; null when gone.
+    Frame* takeVerdict(const RecordJudge::Verdict& verdict);
 
     // Whole: every frame free, GPS priors as recorded (a file dataset; a
     // live flight's held frames). Window: live, the settled frames stay as
@@ -142,7 +152,7 @@ protected:
     std::vector<BlockCamera> cameras_;
     FeatureTracks tracks_;
     std::map<std::pair<int, int>, PairMatch> pairs_;  // (earlier, later)
-    // The GPS positions of every frame tracked, as centres (live: they tell the scale).
+    // Live: the GPS positions of the frames that joined the window with their records (they tell the scale).
     struct GpsFit {
         struct Sample {
             cv::Vec3d centre, gps, sigma;
@@ -160,6 +170,11 @@ protected:
     // Live: the window's frame to the local one (gps = scale * centre + offset).
     double liveScale_ = 1.0;
     cv::Vec3d liveOffset_{0, 0, 0};
+    // Live: the tracks of every frame matched, the window's and those that
+    // wait for their records' verdicts, which the judge reads.
+    FeatureTracks judgeTracks_;
+    // Judges every record before anything takes it.
+    RecordJudge judge_;
 };
 
 }  // namespace sfm

@@ -21,6 +21,18 @@ public:
     void finish() override;
 
 private:
+    // The rotation a frame starts from as it joins the window: its
+    // gimbal's, with the heading its images give where the record's is far
+    // off; without a gimbal, looking down along the flight.
+    void startRotation(Frame& frame, Frame* previous);
+    // The latest of a frame's neighbours before it in flight order; null without one.
+    Frame* previousOf(const Frame& frame);
+    // The centre a frame starts from once its record is judged.
+    void startCentre(Frame& frame, Frame* previous);
+    // Frames whose records were judged join the window one by one, in
+    // flight order: matched across the strips, adjusted, and the frames
+    // before each settled.
+    void takeDecided(const std::vector<Frame*>& decided);
     // Matches a new frame with the window's frames beside it on other strips.
     void matchAcrossStrips(Frame& frame);
     // A frame whose next one was tracked keeps its pose in the window;
@@ -39,6 +51,8 @@ private:
     // (held by the settled frames) to the GPS, fitted to every frame settled.
     GpsFit gpsFit_;
     bool released_ = false;
+    // The latest frame that joined the window (those after it wait for their records' verdicts).
+    int lastTaken_ = -1;
     // From the release on: the window's frame against the local one.
     WindowAnchor anchor_;
 };

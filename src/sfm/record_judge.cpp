@@ -1,0 +1,591 @@
+#include "sfm/record_judge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include <opencv2/calib3d.hpp>
+
+namespace sfm {
+namespace {
+
+// A resection needs this many points, most of its candidates.
+constexpr int kMinResectionPoints = 15;
+// A resection's point fits its ray within this (own pixels).
+constexpr double kResectionPixels = 2.0;
+// The least image error a resection is taken to have (own pixels): the
+// keypoints' own precision.
+constexpr double kMinPixelSigma = 0.3;
+// The points a frame is resected on were triangulated from the frames
+// before it with errors of their own, of the size of the frame's: the
+// resection's covariance is taken this many times larger.
+constexpr double kPointNoise = 2.0;
+// A record this many of its own standard deviations off the chain counts
+// less and less where it places the chain (as in the adjustment's robust
+// loss on the records).
+constexpr double kRecordLossSigmas = 3.0;
+// Records in a row that the chain contradicts alike before the chain is
+// taken to be off rather than they (two always agree with each other).
+constexpr size_t kSuspects = 3;
+// The latest records kept that place the chain.
+constexpr size_t kAnchors = 12;
+// Frames placed one from another drift apart in turn and scale by about
+// this fraction of their distance: a resection's own error (a few
+// centimetres) over a strip (a few hundred metres). A chain that drifts
+// further (a lens the records do not tell) has its records contradicted
+// alike, three in a row, and is placed anew on them.
+constexpr double kChainDrift = 0.0005;
+// The chain's tilt about the line of the records that place it, which they
+// cannot tell (along a strip): as the rotations' viewing directions hold it.
+constexpr double kChainTilt = 0.2 * 3.14159265358979323846 / 180.0;
+// The first frames wait until this many records agree with their images
+// (two alone always fit a similarity).
+constexpr int kAgreeingToStart = 3;
+// Frames that cannot be placed together by then are left unjudged.
+constexpr size_t kMaxWaiting = 8;
+// The first frames' images adjusted alone hold their relative positions to
+// about this fraction of the distance between them, and their
+// reprojection error is this small (processing pixels) when they hold.
+constexpr double kStartFraction = 0.005;
+constexpr double kStartPixels = 1.5;
+// The least tilt uncertainty of a start's viewing directions (radians).
+constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
+
+double largest(const cv::Vec3d& v) { return std::max({v[0], v[1], v[2]}); }
+
+// The rotation taking direction a to direction b that keeps up as nearly
+// up as it can: about the line, the tilt comes from the rotations.
+cv::Matx33d alignWithUp(const cv::Vec3d& a, const cv::Vec3d& b) {
+    const cv::Vec3d up(0, 0, 1);
+    auto frameOf = [&](const cv::Vec3d& d) {
+        const cv::Vec3d e1 = d / cv::norm(d);
+        cv::Vec3d e2 = up - up.dot(e1) * e1;
+        const double n = cv::norm(e2);
+        e2 = n > 1e-9 ? e2 / n : cv::Vec3d(1, 0, 0);
+        const cv::Vec3d e3 = e1.cross(e2);
+        return cv::Matx33d(e1[0], e2[0], e3[0], e1[1], e2[1], e3[1], e1[2], e2[2], e3[2]);
+    };
+    return frameOf(b) * frameOf(a).t();
+}
+
+// The direction from frame a's centre to frame b's (world), given their
+// rotations (world to camera), from their matched rays: the translation
+// that best fits the epipolar constraint with the rotation held. Zero when
+// the rays cannot tell it.
+cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
+                        const std::vector<cv::Point2f>& raysB) {
+    const cv::Matx33d R = Rb * Ra.t();  // camera a to camera b
+    if (raysA.size() < 8) return {0, 0, 0};
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    for (size_t k = 0; k < raysA.size(); ++k) {
+        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
+        const cv::Vec3d row = (R * x).cross(y);
+        normal += row * row.t();
+    }
+    cv::Mat values, vectors;
+    cv::eigen(cv::Mat(normal), values, vectors);
+    cv::Vec3d t(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
+    // The sign that puts the points in front of camera a: y = R x depth + t.
+    int ahead = 0;
+    for (size_t k = 0; k < raysA.size(); ++k) {
+        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
+        const cv::Vec3d yRx = y.cross(R * x), yt = y.cross(t);
+        ahead += -(yt.dot(yRx)) > 0 ? 1 : -1;
+    }
+    if (ahead < 0) t = -t;
+    // x_b = R_b (X - C_b): the centre of b lies along -R_b' t from a's.
+    return -(Rb.t() * t);
+}
+
+}  // namespace
+
+double recordDeviations(const cv::Vec3d& offset, const cv::Vec3d& recordSigma, const cv::Matx33d& imageCovariance) {
+    cv::Matx33d covariance = imageCovariance;
+    for (int k = 0; k < 3; ++k) covariance(k, k) += recordSigma[k] * recordSigma[k];
+    cv::Matx33d inverse;
+    if (cv::invert(covariance, inverse, cv::DECOMP_CHOLESKY) == 0) return std::numeric_limits<double>::infinity();
+    const double d2 = offset.dot(inverse * offset);
+    return d2 >= 0.0 ? std::sqrt(d2) : std::numeric_limits<double>::infinity();
+}
+
+RecordJudge::RecordJudge(const FeatureTracks& tracks, const std::map<std::pair<int, int>, PairMatch>& pairs,
+                         const std::vector<BlockCamera>& cameras, Source source)
+    : tracks_(tracks), pairs_(pairs), cameras_(cameras), source_(std::move(source)) {}
+
+void RecordJudge::forget(int index) { placed_.erase(index); }
+
+bool RecordJudge::pairedWithPlaced(int index) const {
+    for (const auto& [ab, m] : pairs_)
+        if ((ab.first == index && placed_.count(ab.second)) || (ab.second == index && placed_.count(ab.first)))
+            return true;
+    return false;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
+    const Input frame = source_(index);
+    std::vector<Verdict> out;
+    if (waiting_.empty()) {
+        Resection r;
+        if (resect(frame, r)) return judge(frame, r);
+        // A frame the images cannot place confirms no suspect.
+        out = settleSuspects(false);
+        if (pairedWithPlaced(index)) {
+            Verdict v;
+            v.index = index;
+            out.push_back(v);
+            return out;
+        }
+    }
+    waiting_.push_back(index);
+    std::vector<Verdict> started = start();
+    if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp();
+    out.insert(out.end(), started.begin(), started.end());
+    return out;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::finish() {
+    std::vector<Verdict> out = settleSuspects(false);
+    if (waiting_.empty()) return out;
+    std::vector<Verdict> started = start();
+    if (started.empty()) started = giveUp();
+    out.insert(out.end(), started.begin(), started.end());
+    return out;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::giveUp() {
+    std::vector<Verdict> out;
+    for (int index : waiting_) {
+        Verdict v;
+        v.index = index;
+        out.push_back(v);
+    }
+    waiting_.clear();
+    return out;
+}
+
+bool RecordJudge::resect(const Input& frame, Resection& out) const {
+    // Points that no pose fits can make OpenCV refuse them: no resection.
+    try {
+        return resectOn(frame, out);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
+    if (!frame.features || frame.features->empty() || placed_.empty()) return false;
+    // The points that placed frames see, each triangulated from them.
+    std::map<int, Input> inputs;
+    std::vector<BlockFrame> refs;
+    std::map<int, int> refAt;  // frame index -> position in refs
+    std::vector<cv::Point3d> object;
+    std::vector<cv::Point2d> image;
+    for (int64_t id : tracks_.tracksOfFrame(frame.index)) {
+        const FeatureTrack* t = tracks_.find(id);
+        if (!t) continue;
+        int own = -1;
+        std::vector<BlockObservation> observations;
+        std::vector<cv::Point2d> rays;
+        for (const TrackObservation& o : t->observations) {
+            if (o.frame == frame.index) {
+                own = o.keyPoint;
+                continue;
+            }
+            const auto p = placed_.find(o.frame);
+            if (p == placed_.end()) continue;
+            auto in = inputs.find(o.frame);
+            if (in == inputs.end()) in = inputs.emplace(o.frame, source_(o.frame)).first;
+            const ImageFeatures* f = in->second.features;
+            if (!f || o.keyPoint < 0 || static_cast<size_t>(o.keyPoint) >= f->rays.size()) continue;
+            auto at = refAt.find(o.frame);
+            if (at == refAt.end()) {
+                BlockFrame b;
+                b.setWorldToCamera(p->second.rotation);
+                b.centre = p->second.centre;
+                at = refAt.emplace(o.frame, static_cast<int>(refs.size())).first;
+                refs.push_back(b);
+            }
+            observations.push_back({at->second, o.keyPoint, cv::Point2d()});
+            rays.emplace_back(f->rays[static_cast<size_t>(o.keyPoint)]);
+        }
+        if (own < 0 || observations.size() < 2 || static_cast<size_t>(own) >= frame.features->rays.size()) continue;
+        cv::Vec3d point;
+        if (!triangulateRays(refs, observations, rays, point)) continue;
+        object.emplace_back(point[0], point[1], point[2]);
+        image.emplace_back(frame.features->rays[static_cast<size_t>(own)]);
+    }
+    if (object.size() < static_cast<size_t>(kMinResectionPoints)) return false;
+
+    const double focal = cameras_[static_cast<size_t>(frame.camera)].values[0];
+    if (!(focal > 0.0)) return false;
+    const cv::Mat K = cv::Mat::eye(3, 3, CV_64F);
+    cv::Mat rvec, tvec;
+    std::vector<int> inliers;
+    if (!cv::solvePnPRansac(object, image, K, cv::noArray(), rvec, tvec, false, 200, kResectionPixels / focal, 0.999,
+                            inliers, cv::SOLVEPNP_EPNP))
+        return false;
+    if (inliers.size() < static_cast<size_t>(kMinResectionPoints) || 2 * inliers.size() < object.size()) return false;
+    std::vector<cv::Point3d> inObject;
+    std::vector<cv::Point2d> inImage;
+    for (int k : inliers) {
+        inObject.push_back(object[static_cast<size_t>(k)]);
+        inImage.push_back(image[static_cast<size_t>(k)]);
+    }
+    cv::solvePnPRefineLM(inObject, inImage, K, cv::noArray(), rvec, tvec);
+
+    // The centre's covariance from the rays' fit.
+    std::vector<cv::Point2d> projected;
+    cv::Mat jacobian;
+    cv::projectPoints(inObject, rvec, tvec, K, cv::noArray(), projected, jacobian);
+    double squares = 0.0;
+    for (size_t k = 0; k < projected.size(); ++k) {
+        const cv::Point2d d = projected[k] - inImage[k];
+        squares += d.dot(d);
+    }
+    const double dof = std::max(1.0, 2.0 * double(projected.size()) - 6.0);
+    const double floor = kMinPixelSigma / focal;
+    const double variance = std::max(squares / dof, floor * floor);
+    const cv::Mat A = jacobian.colRange(0, 6);
+    cv::Mat normal = A.t() * A, parameters;
+    if (cv::invert(normal, parameters, cv::DECOMP_CHOLESKY) == 0) return false;
+    parameters *= variance;
+    auto centreOf = [](const cv::Mat& r, const cv::Mat& t) {
+        cv::Matx33d R;
+        cv::Rodrigues(r, R);
+        return cv::Vec3d(-(R.t() * cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2))));
+    };
+    cv::Matx<double, 3, 6> J;
+    for (int k = 0; k < 6; ++k) {
+        cv::Mat r1 = rvec.clone(), t1 = tvec.clone(), r2 = rvec.clone(), t2 = tvec.clone();
+        const double h = k < 3 ? 1e-6 : 1e-4;
+        (k < 3 ? r1 : t1).at<double>(k % 3) += h;
+        (k < 3 ? r2 : t2).at<double>(k % 3) -= h;
+        const cv::Vec3d d = (centreOf(r1, t1) - centreOf(r2, t2)) / (2.0 * h);
+        for (int i = 0; i < 3; ++i) J(i, k) = d[i];
+    }
+    const cv::Matx<double, 6, 6> P(reinterpret_cast<const double*>(parameters.data));
+    const cv::Matx33d own = J * P * J.t() * (kPointNoise * kPointNoise);
+    cv::Rodrigues(rvec, out.rotation);
+    out.centre = centreOf(rvec, tvec);
+    if (!std::isfinite(out.centre[0]) || !std::isfinite(out.centre[1]) || !std::isfinite(out.centre[2])) return false;
+
+    out.covariance = own;
+    return true;
+}
+
+bool RecordJudge::predict(const std::deque<Anchor>& anchors, const cv::Vec3d& c, const cv::Matx33d& own,
+                          cv::Vec3d& record, cv::Matx33d& covariance, bool byFit) {
+    if (anchors.empty()) return false;
+    // The similarity taking the anchors' chain places to their records,
+    // each weighed by its record's accuracy (the least of its axes).
+    auto weightOf = [](const Anchor& a) { return 1.0 / std::pow(largest(a.sigma), 2); };
+    double w = 0.0;
+    cv::Vec3d chainMean(0, 0, 0), recordMean(0, 0, 0);
+    for (const Anchor& a : anchors) {
+        w += weightOf(a);
+        chainMean += weightOf(a) * a.chain;
+        recordMean += weightOf(a) * a.record;
+    }
+    chainMean /= w;
+    recordMean /= w;
+    cv::Matx33d cross = cv::Matx33d::zeros(), second = cv::Matx33d::zeros();
+    double spread = 0.0;
+    for (const Anchor& a : anchors) {
+        const cv::Vec3d z = a.chain - chainMean, q = a.record - recordMean;
+        cross += weightOf(a) * q * z.t();
+        second += weightOf(a) * z * z.t();
+        spread += weightOf(a) * z.dot(z);
+    }
+    // A turn that the anchors cannot tell (about their line, or any while
+    // they lie together) stays the chain's own: the cross terms lean
+    // toward no turn by a small part of the spread.
+    const double lean = 1e-3 * spread + 1e-9;
+    cv::Mat u, values, vt;
+    cv::SVD::compute(cv::Mat(cross + cv::Matx33d::eye() * lean), values, u, vt);
+    cv::Mat d = cv::Mat::eye(3, 3, CV_64F);
+    d.at<double>(2, 2) = cv::determinant(u * vt) < 0 ? -1.0 : 1.0;
+    const cv::Matx33d turn(cv::Mat(u * d * vt));
+    const double minSpread = 1.0;  // squared metres over the records' variances: a few deviations apart
+    double scale = 1.0;
+    if (spread > minSpread) {
+        double along = 0.0;
+        for (const Anchor& a : anchors)
+            along += weightOf(a) * (a.record - recordMean).dot(turn * (a.chain - chainMean));
+        scale = along / spread;
+    }
+    if (!(scale > 0.5 && scale < 2.0)) return false;
+    auto place = [&](const cv::Vec3d& x) { return cv::Vec3d(recordMean + scale * (turn * (x - chainMean))); };
+    record = place(c);
+    // The fit's uncertainty at this place, scaled by how well the records
+    // fit it; the tilt about the anchors' line, which they cannot tell; the
+    // chain's drift since the latest anchor.
+    const cv::Vec3d z = c - chainMean;
+    double chi2 = 0.0;
+    for (const Anchor& a : anchors) chi2 += weightOf(a) * cv::norm(a.record - place(a.chain), cv::NORM_L2SQR);
+    const double dof = 3.0 * double(anchors.size()) - (spread > minSpread ? 7.0 : 3.0);
+    const double fitFactor = byFit && dof > 0.0 ? std::max(1.0, chi2 / dof) : 1.0;
+    const double fit = (1.0 / w + (spread > minSpread ? z.dot(z) / spread : 0.0)) * fitFactor;
+    cv::Mat axes, eigen;
+    cv::eigen(cv::Mat(second), eigen, axes);
+    const cv::Vec3d line(axes.at<double>(0, 0), axes.at<double>(0, 1), axes.at<double>(0, 2));
+    const double across = cv::norm(z - z.dot(line) * line);
+    const double tilt = kChainTilt * across;
+    const double drift = kChainDrift * cv::norm(c - anchors.back().chain);
+    covariance = turn * own * turn.t() * (scale * scale) + cv::Matx33d::eye() * (fit + tilt * tilt + drift * drift);
+    return true;
+}
+
+void RecordJudge::anchor(const cv::Vec3d& chain, const cv::Vec3d& record, const cv::Vec3d& sigma,
+                         const cv::Vec3d& predicted) {
+    // A record far off the chain counts as that much less accurate: one
+    // kept only because the chain was loose does not set it.
+    double own = 0.0;
+    for (int k = 0; k < 3; ++k) own += std::pow((record[k] - predicted[k]) / sigma[k], 2);
+    const double loosening = std::max(1.0, std::sqrt(own) / kRecordLossSigmas);
+    anchors_.push_back({chain, record, sigma * loosening});
+    while (anchors_.size() > kAnchors) anchors_.pop_front();
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const Resection& r) {
+    placed_[frame.index] = {r.rotation, r.centre};
+    Verdict v;
+    v.index = frame.index;
+    cv::Matx33d covariance;
+    const bool predicted = predict(anchors_, r.centre, r.covariance, v.centre, covariance);
+    if (!predicted || !frame.hasRecord) {
+        // Nothing to judge: the frame confirms no suspect either.
+        v.placed = predicted;
+        std::vector<Verdict> out = settleSuspects(false);
+        out.push_back(v);
+        return out;
+    }
+    v.placed = true;
+    v.off = cv::norm(frame.record - v.centre);
+    v.deviations = recordDeviations(frame.record - v.centre, frame.sigma, covariance);
+    if (!contradicted(v.deviations)) {
+        v.kind = Verdict::Kind::Kept;
+        std::vector<Verdict> out = settleSuspects(true);
+        anchor(r.centre, frame.record, frame.sigma, v.centre);
+        out.push_back(v);
+        return out;
+    }
+    v.kind = Verdict::Kind::Dropped;
+    suspects_.push_back({v, r.centre, frame.record, frame.sigma, r.covariance});
+    if (suspects_.size() < kSuspects) return {};
+    return settleSuspects(false);
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
+    if (suspects_.empty()) return {};
+    // Unless a frame after them agreed with the chain, the suspects go as
+    // they and the latest records kept agree with each other where the
+    // chain places them: then the chain was off, and it is placed anew.
+    bool kept = false;
+    if (!confirmed) {
+        std::deque<Anchor> together;
+        for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() + suspects_.size() < kSuspects; ++a)
+            together.push_front(*a);
+        for (const Suspect& s : suspects_) together.push_back({s.chain, s.record, s.sigma});
+        kept = together.size() >= kSuspects;
+        for (const Suspect& s : suspects_) {
+            cv::Vec3d place;
+            cv::Matx33d covariance;
+            kept = kept && predict(together, s.chain, s.own, place, covariance, false) &&
+                   !contradicted(recordDeviations(s.record - place, s.sigma, covariance));
+        }
+        if (kept) anchors_ = together;
+    }
+    std::vector<Verdict> out;
+    for (Suspect& s : suspects_) {
+        if (kept) s.verdict.kind = Verdict::Kind::Kept;
+        out.push_back(s.verdict);
+    }
+    suspects_.clear();
+    return out;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::start() {
+    const size_t n = waiting_.size();
+    if (n < static_cast<size_t>(kAgreeingToStart)) return {};
+    std::vector<Input> in;
+    int records = 0;
+    for (int index : waiting_) {
+        in.push_back(source_(index));
+        if (!in.back().features || in.back().features->empty()) return {};
+        records += in.back().hasRecord ? 1 : 0;
+    }
+    if (records < kAgreeingToStart) return {};
+
+    // The waiting frames on their images alone: the first holds the frame,
+    // each later one starts a step from the latest earlier one it is
+    // matched with, along the direction its rays give with the rotations.
+    std::vector<BlockFrame> frames(n);
+    double tilt = kMinTiltSigma;
+    for (size_t k = 0; k < n; ++k) {
+        BlockFrame& b = frames[k];
+        b.setWorldToCamera(in[k].rotation);
+        b.camera = in[k].camera;
+        b.pixelScale = in[k].features->scale;
+        b.attitude = b.rotation;
+        b.attitudePrior = true;
+        b.viewOnly = true;
+        b.attitudeSigma = std::max(in[k].tiltSigma, kMinTiltSigma);
+        tilt = std::max(tilt, b.attitudeSigma);
+        if (k == 0) {
+            b.fixed = true;
+            continue;
+        }
+        bool chained = false;
+        for (size_t j = k; j-- > 0 && !chained;) {
+            const auto pair = pairs_.find({in[j].index, in[k].index});
+            if (pair == pairs_.end()) continue;
+            std::vector<cv::Point2f> a, c;
+            for (const auto& [ka, kb] : pair->second.inliers) {
+                a.push_back(in[j].features->rays[static_cast<size_t>(ka)]);
+                c.push_back(in[k].features->rays[static_cast<size_t>(kb)]);
+            }
+            const cv::Vec3d d = stepDirection(in[j].rotation, in[k].rotation, a, c);
+            if (cv::norm(d) < 0.5) continue;
+            b.centre = frames[j].centre + d;
+            chained = true;
+        }
+        if (!chained) return {};
+    }
+    // A loose prior on the second centre holds the scale.
+    frames[1].gps = frames[1].centre;
+    frames[1].gpsSigma = cv::Vec3d(10, 10, 10);
+    std::map<int, size_t> position;
+    for (size_t k = 0; k < n; ++k) position[in[k].index] = k;
+    std::vector<BlockTrack> blockTracks;
+    std::set<int64_t> seen;
+    for (size_t k = 0; k < n; ++k)
+        for (int64_t id : tracks_.tracksOfFrame(in[k].index)) {
+            if (!seen.insert(id).second) continue;
+            const FeatureTrack* t = tracks_.find(id);
+            if (!t) continue;
+            BlockTrack bt;
+            std::vector<cv::Point2d> rays;
+            for (const TrackObservation& o : t->observations) {
+                const auto at = position.find(o.frame);
+                if (at == position.end()) continue;
+                const ImageFeatures& f = *in[at->second].features;
+                if (o.keyPoint < 0 || static_cast<size_t>(o.keyPoint) >= f.pixels.size()) continue;
+                bt.observations.push_back(
+                    {static_cast<int>(at->second), o.keyPoint, f.pixels[static_cast<size_t>(o.keyPoint)]});
+                rays.emplace_back(f.rays[static_cast<size_t>(o.keyPoint)]);
+            }
+            if (bt.observations.size() < 2 || !triangulateRays(frames, bt.observations, rays, bt.point)) continue;
+            bt.valid = true;
+            blockTracks.push_back(std::move(bt));
+        }
+    if (blockTracks.size() < static_cast<size_t>(kMinResectionPoints)) return {};
+    std::vector<BlockCamera> cameras = cameras_;
+    for (BlockCamera& c : cameras) c.refine = false;
+    AdjustSettings settings;
+    settings.maxIterations = 30;
+    const AdjustReport report = adjustBlock(frames, cameras, blockTracks, settings);
+    if (!report.usable || !(report.rmsPixels <= kStartPixels)) return {};
+
+    // The similarity of the frames' records that most of them agree with:
+    // from each two records, their line and the rotations' up.
+    struct Fit {
+        double scale = 0.0;
+        cv::Matx33d turn = cv::Matx33d::eye();
+        cv::Vec3d shift{0, 0, 0};
+        int i = 0, j = 0;
+        cv::Vec3d place(const cv::Vec3d& c) const { return scale * (turn * c) + shift; }
+    };
+    // The deviations of frame k's record from a fit.
+    auto deviationsOf = [&](const Fit& fit, size_t k, cv::Vec3d& place) {
+        place = fit.place(frames[k].centre);
+        const cv::Vec3d gi = in[static_cast<size_t>(fit.i)].record, gj = in[static_cast<size_t>(fit.j)].record;
+        const double base = cv::norm(gj - gi);
+        const double near = std::min(cv::norm(place - gi), cv::norm(place - gj));
+        const cv::Vec3d line = (gj - gi) / base;
+        const cv::Vec3d fromI = place - gi;
+        const double across = cv::norm(fromI - fromI.dot(line) * line);
+        const double ends = std::max(largest(in[static_cast<size_t>(fit.i)].sigma),
+                                     largest(in[static_cast<size_t>(fit.j)].sigma));
+        const double a = ends * (1.0 + near / base), b = tilt * across, c = kStartFraction * near;
+        const double s2 = a * a + b * b + c * c;
+        return recordDeviations(in[k].record - place, in[k].sigma, cv::Matx33d::eye() * s2);
+    };
+    auto fitThrough = [&](size_t i, size_t j, Fit& fit) {
+        const cv::Vec3d c = frames[j].centre - frames[i].centre, g = in[j].record - in[i].record;
+        if (cv::norm(c) < 1e-9 || cv::norm(g) < 1e-3) return false;
+        fit.i = static_cast<int>(i);
+        fit.j = static_cast<int>(j);
+        fit.scale = cv::norm(g) / cv::norm(c);
+        fit.turn = alignWithUp(c, g);
+        fit.shift = in[i].record - fit.scale * (fit.turn * frames[i].centre);
+        return true;
+    };
+    Fit best;
+    std::vector<bool> bestAgree;
+    int bestCount = -1;
+    double bestSum = 0.0;
+    bool ambiguous = false;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            Fit fit;
+            if (!in[i].hasRecord || !in[j].hasRecord || !fitThrough(i, j, fit)) continue;
+            std::vector<bool> agree(n, false);
+            int count = 0;
+            double sum = 0.0;
+            for (size_t k = 0; k < n; ++k) {
+                if (!in[k].hasRecord) continue;
+                cv::Vec3d place;
+                const double d = deviationsOf(fit, k, place);
+                if (contradicted(d)) continue;
+                agree[k] = true;
+                ++count;
+                sum += d * d;
+            }
+            if (count > bestCount || (count == bestCount && agree == bestAgree && sum < bestSum)) {
+                ambiguous = false;
+                best = fit;
+                bestAgree = agree;
+                bestCount = count;
+                bestSum = sum;
+            } else if (count == bestCount && agree != bestAgree) {
+                ambiguous = true;
+            }
+        }
+    if (bestCount < kAgreeingToStart || ambiguous) return {};
+    // The frames are placed by the two agreeing records furthest apart.
+    double widest = -1.0;
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            Fit fit;
+            if (!bestAgree[i] || !bestAgree[j] || cv::norm(in[j].record - in[i].record) <= widest ||
+                !fitThrough(i, j, fit))
+                continue;
+            widest = cv::norm(in[j].record - in[i].record);
+            best = fit;
+        }
+
+    // The frames' chain starts from the fit, the records kept placing it.
+    placed_.clear();
+    anchors_.clear();
+    std::vector<Verdict> out;
+    for (size_t k = 0; k < n; ++k) {
+        Verdict v;
+        v.index = in[k].index;
+        v.placed = true;
+        v.centre = best.place(frames[k].centre);
+        if (in[k].hasRecord) {
+            cv::Vec3d place;
+            v.deviations = deviationsOf(best, k, place);
+            v.off = cv::norm(in[k].record - v.centre);
+            v.kind = bestAgree[k] ? Verdict::Kind::Kept : Verdict::Kind::Dropped;
+            if (bestAgree[k]) anchor(v.centre, in[k].record, in[k].sigma, v.centre);
+        }
+        placed_[v.index] = {frames[k].worldToCamera() * best.turn.t(), v.centre};
+        out.push_back(v);
+    }
+    waiting_.clear();
+    return out;
+}
+
+}  // namespace sfm

@@ -1,0 +1,293 @@
+// zel_mapper on the long sample survey flown for four strips of twelve
+// frames over level ground, with exact records of RTK accuracy, live and
+// from the dataset file, where some records are wrong:
+// - one record moved 30, 100 or 300 m, along or across its strip (the strips
+//   run east and west), at the first, second or third frame, mid-strip, at
+//   the first frame after a turn and at the last of a strip, or 50 m up;
+//   several on one flight, on strips where they do not meet. Exactly the
+//   moved records are named, and every frame handed on lies within 1 m and
+//   0.5 degrees of the clean run's pose, its DSM's RMSE and trend (the mean
+//   error of the last two strips minus that of the first two) within 5 cm of
+//   the clean run's;
+// - 30 records with noise of 2 and 3 m that say so (an RTK fix lost), then
+//   exact records again: nothing is named, and the right records pull the
+//   frames back: from a file they lie within 5 cm of the clean run's poses
+//   at once, live the window comes back to them frame by frame (its anchor
+//   corrects it by a few centimetres a frame at most);
+// - noise of 2 and 3 m on every record, stated so: nothing is named;
+// - 30 records with that noise that state 2 cm (a receiver that lies): only
+//   they may be named, and the DSM's RMSE stays within 0.1 m of the clean
+//   run's.
+// The poses come from the test hook that writes them as they are handed on.
+#include "map_check/survey_comparison.h"
+#include "mapper_runs.h"
+#include "strip_errors.h"
+#include "survey/local_frame.h"
+#include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using e2e::MapperRun;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kFrames = 48;
+
+// A record moved by metres east, north and up.
+struct Move {
+    size_t frame;
+    double east, north, up;
+};
+// Records [first, first + count) with normal noise of the given deviations
+// (metres, horizontal and vertical), stating the given accuracies.
+struct Noise {
+    size_t first = 0, count = 0;
+    double horizontal = 0, vertical = 0, statedHorizontal = 0, statedVertical = 0;
+    uint32_t seed = 0;
+};
+
+enum class Kind { Moved, FixLost, Noisy, Lying };
+
+struct Flight {
+    const char* name;
+    Kind kind;
+    std::vector<Move> moves;
+    Noise noise;
+};
+
+const std::vector<Flight>& flights() {
+    static const std::vector<Flight> table = {
+        {"clean", Kind::Moved, {}, {}},
+        {"frame 0 across 100 m, mid-strip along 30 m, last of a strip along 300 m",
+         Kind::Moved,
+         {{0, 0, 100, 0}, {17, 30, 0, 0}, {35, 300, 0, 0}},
+         {}},
+        {"frame 1 along 300 m, first after a turn along 100 m, mid-strip across 300 m",
+         Kind::Moved,
+         {{1, 300, 0, 0}, {24, 100, 0, 0}, {41, 0, 300, 0}},
+         {}},
+        {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, mid-strip up 50 m",
+         Kind::Moved,
+         {{2, 0, 30, 0}, {12, 0, 30, 0}, {23, 0, 100, 0}, {42, 0, 0, 50}},
+         {}},
+        {"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
+        {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
+        {"a receiver that states 2 cm for 30 records of metres", Kind::Lying, {}, {6, 30, 2.0, 3.0, 0.02, 0.05, 9}},
+    };
+    return table;
+}
+
+json faultyRecords(const json& clean, const Flight& flight, const survey::LocalFrame& local) {
+    json records = clean;
+    auto move = [&](json& gps, const cv::Vec3d& by) {
+        const cv::Vec3d at = local.fromGeodetic(gps["latitude"], gps["longitude"], gps["altitude"]) + by;
+        const cv::Vec3d geo = local.toGeodetic(at);
+        gps["latitude"] = geo[0];
+        gps["longitude"] = geo[1];
+        gps["altitude"] = geo[2];
+    };
+    for (const Move& m : flight.moves) move(records[m.frame]["gps"], cv::Vec3d(m.east, m.north, m.up));
+    const Noise& n = flight.noise;
+    std::mt19937 rng(n.seed);
+    std::normal_distribution<double> unit(0.0, 1.0);
+    for (size_t i = n.first; i < n.first + n.count; ++i) {
+        const double east = n.horizontal * unit(rng), north = n.horizontal * unit(rng), up = n.vertical * unit(rng);
+        move(records[i]["gps"], cv::Vec3d(east, north, up));
+        records[i]["rtk_std"] = {
+            {"longitude", n.statedHorizontal}, {"latitude", n.statedHorizontal}, {"altitude", n.statedVertical}};
+    }
+    return records;
+}
+
+// A frame handed on: its earth-centred centre and camera-to-earth rotation.
+struct Pose {
+    cv::Vec3d centre;
+    cv::Matx33d rotation;
+};
+
+std::map<uint64_t, Pose> posesOf(const fs::path& file) {
+    std::map<uint64_t, Pose> poses;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        uint64_t id = 0;
+        Pose p;
+        fields >> id >> p.centre[0] >> p.centre[1] >> p.centre[2];
+        for (int k = 0; k < 9; ++k) fields >> p.rotation.val[k];
+        if (fields) poses[id] = p;
+    }
+    return poses;
+}
+
+// The frames whose records the log names as contradicted by the images.
+std::set<uint64_t> namedFrames(const MapperRun& run) {
+    std::set<uint64_t> named;
+    std::istringstream log(testsupport::readFile(run.home / "log.txt"));
+    const std::string marker = "] Frame ";
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find(marker);
+        if (line.rfind("W", 0) == 0 && at != std::string::npos &&
+            line.find(": its GPS position disagrees with its images") != std::string::npos)
+            named.insert(std::stoull(line.substr(at + marker.size())));
+    }
+    return named;
+}
+
+struct Result {
+    MapperRun run;
+    std::map<uint64_t, Pose> poses;
+    e2e::DsmErrors dsm;
+    std::set<uint64_t> named;
+    double trend() const { return dsm.meanOver(2, 2) - dsm.meanOver(0, 2); }
+};
+
+// Worst distance (metres) and turn (degrees) of the frames of a from those
+// of b, over the frames from first on.
+std::pair<double, double> worstApart(const std::map<uint64_t, Pose>& a, const std::map<uint64_t, Pose>& b,
+                                     uint64_t first = 0) {
+    double distance = 0.0, turn = 0.0;
+    for (const auto& [id, p] : a) {
+        const auto q = b.find(id);
+        if (id < first || q == b.end()) continue;
+        distance = std::max(distance, cv::norm(p.centre - q->second.centre));
+        const cv::Matx33d r = p.rotation.t() * q->second.rotation;
+        turn = std::max(turn, std::acos(std::clamp((cv::trace(r) - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / CV_PI);
+    }
+    return {distance, turn};
+}
+
+}  // namespace
+
+TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
+#endif
+    testsupport::TempDir dir("record-judging-maps");
+    const fs::path survey = e2e::writeSurvey(dir, false, "long", static_cast<int>(kFrames));
+    const json clean = json::parse(testsupport::readFile(survey / "frames.json"));
+    ASSERT_EQ(clean.size(), kFrames);
+    mapcheck::SurveyComparison truth;
+    std::string error;
+    ASSERT_TRUE(truth.load((survey / "truth").string(), error)) << error;
+    ASSERT_EQ(truth.truth().description()["flight"]["strips"], 4);
+    const survey::LocalFrame local(truth.truth().description()["reference"]["latitude"].get<double>(),
+                                   truth.truth().description()["reference"]["longitude"].get<double>());
+
+    // Every flight live and from its file, four runs at a time.
+    struct Job {
+        size_t flight;
+        bool live;
+    };
+    std::vector<Job> jobs;
+    for (size_t f = 0; f < flights().size(); ++f)
+        for (bool live : {false, true}) jobs.push_back({f, live});
+    std::vector<Result> results(jobs.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t j; (j = next++) < jobs.size();) {
+            const Flight& flight = flights()[jobs[j].flight];
+            const fs::path home = dir.file("run" + std::to_string(j));
+            fs::create_directories(home);
+            const json records = faultyRecords(clean, flight, local);
+            const std::vector<std::string> environment{"ZEL_TEST_HANDED_ON_POSES=" + (home / "poses.txt").string()};
+            Result& r = results[j];
+            if (jobs[j].live) {
+                std::string input;
+                for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
+                input += "{\"frame\":\"\"}\n";
+                r.run = e2e::runMapper(home, {{"live", true}, {"form", "zel_frame"}}, input, environment);
+            } else {
+                const fs::path file = dir.file("records" + std::to_string(j) + ".json");
+                std::ofstream(file) << records.dump();
+                r.run = e2e::runRecordsFile(home, file, environment);
+            }
+        }
+    };
+    {
+        std::vector<std::future<void>> workers;
+        for (int w = 0; w < 4; ++w) workers.push_back(std::async(std::launch::async, worker));
+        for (auto& w : workers) w.get();
+    }
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        Result& r = results[j];
+        SCOPED_TRACE(std::string(flights()[jobs[j].flight].name) + (jobs[j].live ? ", live" : ", file"));
+        ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(r.run));
+        const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(r.run, kFrames);
+        r.poses = posesOf(r.run.home / "poses.txt");
+        const std::set<uint64_t> located = e2e::locatedFrames(r.run);
+        for (uint64_t id = 0; id < kFrames; ++id)
+            EXPECT_TRUE(located.count(id) || account.named.count(id)) << "frame " << id << " neither located nor named";
+        r.dsm = e2e::dsmErrors(r.run, truth);
+        r.named = namedFrames(r.run);
+    }
+
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const Flight& flight = flights()[jobs[j].flight];
+        const bool live = jobs[j].live;
+        const Result& r = results[j];
+        const Result& c = results[live ? 1 : 0];  // the clean run of the same kind
+        SCOPED_TRACE(std::string(flight.name) + (live ? ", live" : ", file"));
+        const auto [distance, turn] = worstApart(r.poses, c.poses);
+        std::printf("%s, %s: named", flight.name, live ? "live" : "file");
+        for (uint64_t id : r.named) std::printf(" %llu", static_cast<unsigned long long>(id));
+        std::printf("; poses within %.3f m and %.4f degrees of the clean run's; DSM RMSE %.3f m (clean %.3f m), trend "
+                    "%+.3f m (clean %+.3f m)\n",
+                    distance, turn, r.dsm.all.rmse, c.dsm.all.rmse, r.trend(), c.trend());
+        switch (flight.kind) {
+        case Kind::Moved: {
+            std::set<uint64_t> moved;
+            for (const Move& m : flight.moves) moved.insert(m.frame);
+            EXPECT_EQ(r.named, moved);
+            EXPECT_EQ(r.poses.size(), c.poses.size());
+            EXPECT_LT(distance, 1.0);
+            EXPECT_LT(turn, 0.5);
+            EXPECT_NEAR(r.dsm.all.rmse, c.dsm.all.rmse, 0.05);
+            EXPECT_NEAR(r.trend(), c.trend(), 0.05);
+            break;
+        }
+        case Kind::FixLost: {
+            EXPECT_TRUE(r.named.empty());
+            // From a file, the frames after the fix returns lie on the
+            // clean run's at once; live, the window comes back to them by
+            // at least a centimetre a frame until it is there.
+            const size_t back = flight.noise.first + flight.noise.count;
+            const double atReturn = worstApart(r.poses, c.poses, back).first;
+            std::printf("  the frames after the fix returns:");
+            for (size_t id = back; id < kFrames; ++id) {
+                const auto p = r.poses.find(id), q = c.poses.find(id);
+                if (p == r.poses.end() || q == c.poses.end()) continue;
+                const double apart = cv::norm(p->second.centre - q->second.centre);
+                std::printf(" %.3f", apart);
+                EXPECT_LE(apart, live ? std::max(0.05, atReturn - 0.01 * double(id - back)) : 0.05) << "frame " << id;
+            }
+            std::printf(" m\n");
+            break;
+        }
+        case Kind::Noisy: EXPECT_TRUE(r.named.empty()); break;
+        case Kind::Lying:
+            for (uint64_t id : r.named)
+                EXPECT_TRUE(id >= flight.noise.first && id < flight.noise.first + flight.noise.count)
+                    << "frame " << id << " named";
+            EXPECT_NEAR(r.dsm.all.rmse, c.dsm.all.rmse, 0.1);
+            break;
+        }
+    }
+}
