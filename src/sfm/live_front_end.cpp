@@ -35,20 +35,14 @@ bool LiveFrontEnd::trackFrame(const std::shared_ptr<fw::MapFrame>& input) {
     // turn from the latest frame it was matched with.
     if (!added->gimbal) {
         cv::Matx33d down = cameraToEnu(-90.0, 0.0, 0.0).t();
-        for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
-            const auto pair = pairs_.find({it->first, added->index});
-            if (pair == pairs_.end()) continue;
-            down = aboutViewingAxis(viewTurn(pair->second.rotation)) * it->second->block.worldToCamera();
-            break;
-        }
+        const Frame* partner = nullptr;
+        if (const PairMatch* pair = latestPairOf(added->index, partner))
+            down = aboutViewingAxis(viewTurn(pair->rotation)) * partner->block.worldToCamera();
         added->block.setWorldToCamera(down);
     }
     // The frames whose records are judged now (none while they wait for the
     // frames after them) join the window.
-    std::vector<Frame*> decided;
-    for (const RecordJudge::Verdict& v : judge_.add(added->index))
-        if (Frame* f = takeVerdict(v)) decided.push_back(f);
-    takeDecided(decided);
+    takeDecided(judge_.add(added->index));
     // Keep the window.
     while (static_cast<int>(frames_.size()) > settings_.window) {
         auto oldest = frames_.begin();
@@ -70,13 +64,7 @@ void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     // matched with, turned as the images turned; else looking down
     // along the flight.
     const Frame* partner = nullptr;
-    const PairMatch* pair = nullptr;
-    for (auto it = frames_.rbegin(); it != frames_.rend() && !pair; ++it) {
-        auto found = pairs_.find({it->first, index});
-        if (found == pairs_.end()) continue;
-        partner = it->second.get();
-        pair = &found->second;
-    }
+    const PairMatch* pair = latestPairOf(index, partner);
     // A recorded attitude that the images turn far from the partner's
     // is wrong: the images give the heading, the record the viewing direction.
     if (frame.gimbal && pair) {
@@ -122,6 +110,16 @@ void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     }
 }
 
+const PairMatch* LiveFrontEnd::latestPairOf(int index, const Frame*& partner) const {
+    for (auto it = frames_.rbegin(); it != frames_.rend(); ++it) {
+        const auto found = pairs_.find({it->first, index});
+        if (found == pairs_.end()) continue;
+        partner = it->second.get();
+        return &found->second;
+    }
+    return nullptr;
+}
+
 LiveFrontEnd::Frame* LiveFrontEnd::previousOf(const Frame& frame) {
     const auto at = frames_.find(frame.index);
     if (at == frames_.end() || at == frames_.begin() || frame.index - std::prev(at)->first > settings_.neighbours)
@@ -148,9 +146,12 @@ void LiveFrontEnd::startCentre(Frame& frame, Frame* previous) {
     }
 }
 
-void LiveFrontEnd::takeDecided(const std::vector<Frame*>& decided) {
+void LiveFrontEnd::takeDecided(const std::vector<RecordJudge::Verdict>& verdicts) {
     // One by one, as each would have come: the window holds the frames up
     // to it.
+    std::vector<Frame*> decided;
+    for (const RecordJudge::Verdict& v : verdicts)
+        if (Frame* f = takeVerdict(v)) decided.push_back(f);
     for (Frame* frame : decided) {
         lastTaken_ = frame->index;
         if (frame->hasGps) gpsSeen_.add(frame->block.gps, frame->block.gps, frame->block.gpsSigma);
@@ -286,10 +287,7 @@ void LiveFrontEnd::handOnSettled() {
 }
 
 void LiveFrontEnd::finish() {
-    std::vector<Frame*> decided;
-    for (const RecordJudge::Verdict& v : judge_.finish())
-        if (Frame* f = takeVerdict(v)) decided.push_back(f);
-    takeDecided(decided);
+    takeDecided(judge_.finish());
     if (!frames_.empty()) {
         Frame& last = *frames_.rbegin()->second;
         if (!last.settled) settle(last);

@@ -25,14 +25,17 @@ private:
     // gimbal's, with the heading its images give where the record's is far
     // off; without a gimbal, looking down along the flight.
     void startRotation(Frame& frame, Frame* previous);
+    // The pair of the frame at index with the latest frame it was matched
+    // with, that frame in partner; null without one.
+    const PairMatch* latestPairOf(int index, const Frame*& partner) const;
     // The latest of a frame's neighbours before it in flight order; null without one.
     Frame* previousOf(const Frame& frame);
     // The centre a frame starts from once its record is judged.
     void startCentre(Frame& frame, Frame* previous);
-    // Frames whose records were judged join the window one by one, in
-    // flight order: matched across the strips, adjusted, and the frames
-    // before each settled.
-    void takeDecided(const std::vector<Frame*>& decided);
+    // Frames whose records were judged (the verdicts, in flight order) join
+    // the window one by one: matched across the strips, adjusted, and the
+    // frames before each settled.
+    void takeDecided(const std::vector<RecordJudge::Verdict>& verdicts);
     // Matches a new frame with the window's frames beside it on other strips.
     void matchAcrossStrips(Frame& frame);
     // A frame whose next one was tracked keeps its pose in the window;
