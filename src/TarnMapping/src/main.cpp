@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <pthread.h>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -73,20 +72,6 @@ void installStopHandler() {
     if (hangUpHandled.load()) ::sigaction(SIGHUP, &action, nullptr);
 }
 
-// Holds or releases the stop signals in the calling thread. Every thread but
-// the main loop's is started with them held, so the kernel hands them to the
-// main loop's thread: one that never returns to the program (a pool's worker
-// waiting for good, or a thread whose handler ThreadSanitizer defers to its
-// next intercepted call) would keep a stop from ever being seen.
-void holdStopSignals(bool hold) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
 // How long the program waits for a standard stream that takes no byte before
 // it ends without its last lines.
 constexpr std::chrono::seconds kLastLinesIdle(5);
@@ -98,21 +83,14 @@ void runTask(const std::vector<std::string>& arguments) {
     tarn::StartupError refusal;
     if (!tarn::buildJobConfig(arguments, std::cout, job, refusal)) {
         std::cerr << zel::text::compactJson(refusal.errorLine()) << '\n' << std::flush;
-        holdStopSignals(false);
         return;
     }
     tarn::CommandQueue commands;
     tarn::CommandReader reader(commands);
     std::shared_ptr<TarnMapper> mapper = createTarnMapper(zel::text::compactJson(job));
     // A stop requested before the job starts: the main loop stops it, and a
-    // job never started ends at once with nothing made. A signal held until
-    // here is taken as the signals are released.
-    holdStopSignals(false);
-    if (stopSignal.load() == 0) {
-        holdStopSignals(true);
-        mapper->start();
-        holdStopSignals(false);
-    }
+    // job never started ends at once with nothing made.
+    if (stopSignal.load() == 0) mapper->start();
     tarn::runMainLoop(*mapper, commands, std::cerr, std::chrono::milliseconds(500), &stopSignal);
     mapper.reset();  // waits for the run thread; log.txt ends with the final state
 }
@@ -127,8 +105,6 @@ int main(int argc, char** argv) {
     // A host that closes a standard stream must not end the job: writes to
     // the closed pipe fail and are dropped, the job and log.txt go on.
     std::signal(SIGPIPE, SIG_IGN);
-    // The threads started from here on inherit the signals held.
-    holdStopSignals(true);
     {
         // No write to standard output or standard error holds the job back:
         // a stream whose reader takes nothing queues its lines, then drops them.

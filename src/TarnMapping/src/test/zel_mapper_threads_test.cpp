@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 
@@ -270,50 +269,6 @@ TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
                 EXPECT_EQ(line[0], 'W') << line;
             }
         EXPECT_EQ(logged, warnings);
-    }
-}
-
-// A stop signal reaches the main loop's thread: every other thread of a
-// running job holds SIGTERM, SIGINT and SIGHUP, so none that stays away from
-// the program (a pool's idle worker) can take one and keep it.
-TEST(ZelMapperLive, OnlyTheMainLoopsThreadTakesTheStopSignals) {
-    TempDir dir;
-    std::string input;
-    for (int i = 0; i < 3; ++i) input += mappertest::frameLine(frameRecord(dir, i));
-    constexpr unsigned long kStopSignals = (1ul << (SIGTERM - 1)) | (1ul << (SIGINT - 1)) | (1ul << (SIGHUP - 1));
-    bool written = false, looked = false;
-    std::string mainThread;
-    std::map<std::string, unsigned long> held;  // thread id -> its blocked signals
-    const auto r = testsupport::runHostedProcess(
-        {kProgramWithBackEnd, "--task", base64Encode(task(dir.path(), {{"live", true}, {"form", "zel_frame"}}))},
-        [&](testsupport::ProcessHost& host, const std::string& err) {
-            if (!written) {
-                host.input = input;
-                written = true;
-                return;
-            }
-            if (looked || err.find("\"state\":4") == std::string::npos) return;
-            looked = true;
-            mainThread = std::to_string(host.pid);
-            const std::string tasks = "/proc/" + mainThread + "/task";
-            for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-                std::ifstream status(entry.path() / "status");
-                for (std::string line; std::getline(status, line);)
-                    if (line.rfind("SigBlk:", 0) == 0)
-                        held[entry.path().filename().string()] = std::stoul(line.substr(7), nullptr, 16);
-            }
-            host.input += R"({"frame":""})"
-                          "\n";
-            host.closeInput = true;
-        },
-        kLimit);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_TRUE(looked) << r.err;
-    ASSERT_GT(held.size(), 2u);
-    for (const auto& [thread, mask] : held) {
-        if (thread == mainThread) EXPECT_EQ(mask & kStopSignals, 0u) << "the main thread";
-        else EXPECT_EQ(mask & kStopSignals, kStopSignals) << "thread " << thread;
     }
 }
 
