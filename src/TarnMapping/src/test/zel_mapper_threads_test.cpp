@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,7 @@ TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
             input += R"({"frame":""})"
                      "\n";
         bool written = false, signalled = false;
+        std::chrono::steady_clock::time_point signalledAt;
         const auto r = testsupport::runHostedProcess(
             {kProgramWithBackEnd, "--task", base64Encode(task(dir.path(), {{"live", true}, {"form", "zel_frame"}}))},
             [&](testsupport::ProcessHost& host, const std::string& err) {
@@ -241,11 +243,20 @@ TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
                 }
                 // Every frame line was dispatched once the refused one is answered.
                 if (host.closeInput || err.find("\"code\":-9") == std::string::npos) return;
-                if (!signalled) {
+                if (err.find("Stop requested by SIGTERM") != std::string::npos) {
+                    host.closeInput = true;
+                    return;
+                }
+                // Under ThreadSanitizer, whose handlers run at the receiving
+                // thread's next intercepted call, a signal now and then goes
+                // unseen: one not named within 10 s is sent again (a named
+                // one is never repeated, as a second ends the program).
+                const auto now = std::chrono::steady_clock::now();
+                if (!signalled || now - signalledAt > std::chrono::seconds(10)) {
                     ::kill(host.pid, SIGTERM);
                     signalled = true;
+                    signalledAt = now;
                 }
-                if (err.find("Stop requested by SIGTERM") != std::string::npos) host.closeInput = true;
             },
             kLimit);
         EXPECT_FALSE(r.timedOut);
