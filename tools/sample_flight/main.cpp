@@ -5,7 +5,9 @@
 // sample_flight --survey small|large|flat|flat-noisy|long [--embed-metadata]
 // [--k1 K] [--frames N] FOLDER: a survey in parallel strips, with its ground
 // truth; --k1 renders it through a lens with that radial distortion, which the
-// records do not mention; --frames flies the long survey for N frames.
+// records do not mention; --frames flies the long survey for N frames;
+// --plan flies it as a plan file places each shot (its strip, its place
+// along the strip and its height) and gives its camera.
 #include "reported.h"
 #include "survey/survey_writer.h"
 #include "synthetic/ground_scene.h"
@@ -90,6 +92,49 @@ std::string writeFlightFiles(const fs::path& folder) {
     return dataset.string();
 }
 
+// A plan file: {"camera": {"width": W, "height": H, "focal": F}, "strips":
+// [[[place, height], ...], ...]}, each strip's shots in flight order, a
+// place in frame spacings from the strip's start, a height in metres above
+// the take-off point; the camera is optional (the principal point at the
+// picture's centre). False, with the reason, for a file that is not one.
+bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& error) {
+    std::ifstream in(file);
+    const json text = json::parse(in, nullptr, false);
+    if (!in.is_open() || text.is_discarded() || !text.is_object() || !text.contains("strips") ||
+        !text["strips"].is_array()) {
+        error = "the plan " + file + " is not a JSON object with \"strips\"";
+        return false;
+    }
+    std::vector<survey::PlannedShot> shots;
+    for (size_t s = 0; s < text["strips"].size(); ++s)
+        for (const json& shot : text["strips"][s]) {
+            if (!shot.is_array() || shot.size() != 2 || !shot[0].is_number() || !shot[1].is_number()) {
+                error = "the plan's strip " + std::to_string(s) + " holds " + shot.dump() + ", not [place, height]";
+                return false;
+            }
+            shots.push_back({static_cast<int>(s), shot[0].get<double>(), shot[1].get<double>()});
+        }
+    if (text.contains("camera")) {
+        const json& c = text["camera"];
+        for (const char* key : {"width", "height", "focal"})
+            if (!c.is_object() || !c.contains(key) || !c[key].is_number() || !(c[key].get<double>() >= 16.0) ||
+                !(c[key].get<double>() <= 20000.0)) {
+                error = std::string("the plan's camera needs a \"") + key + "\" from 16 to 20000";
+                return false;
+            }
+        plan.camera.width = c["width"].get<int>();
+        plan.camera.height = c["height"].get<int>();
+        plan.camera.fx = plan.camera.fy = c["focal"].get<double>();
+        plan.camera.cx = plan.camera.width / 2.0;
+        plan.camera.cy = plan.camera.height / 2.0;
+    }
+    if (!plan.setPlanned(shots, error)) {
+        error = "the plan " + file + ": " + error;
+        return false;
+    }
+    return true;
+}
+
 // Sets dataset to the flight's dataset file; false, with the reason in
 // error, on failure.
 bool writeFlight(const fs::path& folder, std::string& dataset, std::string& error) {
@@ -99,7 +144,7 @@ bool writeFlight(const fs::path& folder, std::string& dataset, std::string& erro
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folder, surveyName;
+    std::string folder, surveyName, planFile;
     double k1 = 0.0, frames = 0.0;
     survey::SurveyOptions options;
     bool usage = false;
@@ -114,6 +159,8 @@ int main(int argc, char** argv) {
         else if (arg == "--frames" && i + 1 < argc)
             usage = !parseNumber(argv[++i], frames) || frames != std::floor(frames) || frames < 1 || frames > 10000 ||
                     usage;
+        else if (arg == "--plan" && i + 1 < argc)
+            planFile = argv[++i];
         else if (folder.empty() && !arg.empty() && arg[0] != '-')
             folder = arg;
         else
@@ -123,9 +170,9 @@ int main(int argc, char** argv) {
     const bool surveyMode = !surveyName.empty();
     if (usage || folder.empty() || (surveyMode && !survey::SurveyPlan::byName(surveyName, plan)) ||
         ((options.embedMetadata || k1 != 0.0) && !surveyMode) || std::abs(k1) > 0.5 ||
-        (frames > 0 && !plan.texturedGround)) {
+        ((frames > 0 || !planFile.empty()) && !plan.texturedGround) || (frames > 0 && !planFile.empty())) {
         std::cerr << "usage: sample_flight FOLDER | sample_flight --survey small|large|flat|flat-noisy|long "
-                     "[--embed-metadata] [--k1 K] [--frames N (long only)] FOLDER"
+                     "[--embed-metadata] [--k1 K] [--frames N | --plan FILE (long only)] FOLDER"
                   << std::endl;
         return 1;
     }
@@ -135,6 +182,10 @@ int main(int argc, char** argv) {
         plan.strips = (plan.frames + plan.framesPerStrip - 1) / plan.framesPerStrip;
     }
     std::string path, dataset, error;
+    if (!planFile.empty() && !readPlan(planFile, plan, error)) {
+        std::cerr << "sample_flight: " << error << std::endl;
+        return 1;
+    }
     if (!survey::reported([&] { path = fs::absolute(folder).lexically_normal().string(); }, error) ||
         !(surveyMode ? survey::writeSurvey(plan, path, options, dataset, error) : writeFlight(path, dataset, error))) {
         std::cerr << "sample_flight: " << error << std::endl;

@@ -2,6 +2,7 @@
 
 #include "survey/local_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,36 @@ bool SurveyPlan::byName(const std::string& name, SurveyPlan& plan) {
     return false;
 }
 
+bool SurveyPlan::setPlanned(const std::vector<PlannedShot>& shots, std::string& error) {
+    if (shots.empty()) {
+        error = "a plan needs one shot or more";
+        return false;
+    }
+    double furthest = 0.0, highest = 0.0;
+    for (size_t k = 0; k < shots.size(); ++k) {
+        const PlannedShot& s = shots[k];
+        const int before = k > 0 ? shots[k - 1].strip : 0;
+        if (s.strip != before && s.strip != before + 1) {
+            error = "shot " + std::to_string(k) + ": strip " + std::to_string(s.strip) + " after strip " +
+                    std::to_string(before) + " (strips are flown in order from 0)";
+            return false;
+        }
+        if (!(s.position >= 0.0 && s.position * spacing <= 1e4) || !(s.height > 0.0 && s.height <= 1e4)) {
+            error = "shot " + std::to_string(k) + ": a place of " + std::to_string(s.position) + " and a height of " +
+                    std::to_string(s.height) + " m cannot be flown";
+            return false;
+        }
+        furthest = std::max(furthest, s.position);
+        highest = std::max(highest, s.height);
+    }
+    planned = shots;
+    strips = shots.back().strip + 1;
+    framesPerStrip = static_cast<int>(std::ceil(furthest)) + 1;
+    height = highest;
+    frames = 0;
+    return true;
+}
+
 cv::Vec2d SurveyPlan::halfExtent() const {
     // Half the footprint at the lowest ground, tilted by up to two degrees, and a margin.
     const double depth = height + 12.0;
@@ -73,27 +104,36 @@ std::vector<SurveyShot> SurveyPlan::shots(double takeoffHeight) const {
     const LocalFrame frame(latitude, longitude);
     cv::RNG rng(seed);
     std::vector<SurveyShot> out;
-    for (int s = 0; s < strips; ++s) {
+    // A shot of the plan: the strip, the place along it in spacings from
+    // its start, the height.
+    auto place = [&](int s, double along, double over) {
         const bool eastBound = s % 2 == 0;
+        const double step = (along - (framesPerStrip - 1) / 2.0) * spacing;
+        const double east = (eastBound ? step : -step) + rng.uniform(-0.5, 0.5);
+        const double north = ((strips - 1) / 2.0 - s) * stripSpacing + rng.uniform(-0.7, 0.7);
+        const double up = takeoffHeight + over + rng.uniform(-0.4, 0.4);
+        const cv::Vec3d geo = frame.toGeodetic({east, north, up});
+        SurveyShot shot;
+        shot.index = static_cast<int>(out.size());
+        shot.strip = s;
+        shot.timestamp = startTime + static_cast<int64_t>(interval) * shot.index;
+        shot.latitude = rounded(geo[0], 9);
+        shot.longitude = rounded(geo[1], 9);
+        shot.altitude = rounded(geo[2], 3);
+        shot.relativeAltitude = rounded(shot.altitude - takeoffHeight, 3);
+        shot.pitch = rounded(-90.0 + rng.uniform(0.0, 1.5), 2);
+        shot.yaw = rounded((eastBound ? 90.0 : -90.0) + rng.uniform(-1.5, 1.5), 2);
+        shot.roll = rounded(rng.uniform(-0.8, 0.8), 2);
+        out.push_back(shot);
+    };
+    if (!planned.empty()) {
+        for (const PlannedShot& p : planned) place(p.strip, p.position, p.height);
+        return out;
+    }
+    for (int s = 0; s < strips; ++s) {
         for (int j = 0; j < framesPerStrip; ++j) {
             if (frames > 0 && static_cast<int>(out.size()) == frames) return out;
-            const double step = (j - (framesPerStrip - 1) / 2.0) * spacing;
-            const double east = (eastBound ? step : -step) + rng.uniform(-0.5, 0.5);
-            const double north = ((strips - 1) / 2.0 - s) * stripSpacing + rng.uniform(-0.7, 0.7);
-            const double up = takeoffHeight + height + rng.uniform(-0.4, 0.4);
-            const cv::Vec3d geo = frame.toGeodetic({east, north, up});
-            SurveyShot shot;
-            shot.index = static_cast<int>(out.size());
-            shot.strip = s;
-            shot.timestamp = startTime + static_cast<int64_t>(interval) * shot.index;
-            shot.latitude = rounded(geo[0], 9);
-            shot.longitude = rounded(geo[1], 9);
-            shot.altitude = rounded(geo[2], 3);
-            shot.relativeAltitude = rounded(shot.altitude - takeoffHeight, 3);
-            shot.pitch = rounded(-90.0 + rng.uniform(0.0, 1.5), 2);
-            shot.yaw = rounded((eastBound ? 90.0 : -90.0) + rng.uniform(-1.5, 1.5), 2);
-            shot.roll = rounded(rng.uniform(-0.8, 0.8), 2);
-            out.push_back(shot);
+            place(s, j, height);
         }
     }
     return out;

@@ -372,6 +372,99 @@ TEST(SurveyProgram, UsageErrors) {
         EXPECT_NE(r.err.find("usage: sample_flight"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.file("x")));
     }
+    // A plan file flies the long survey only, and alone.
+    std::ofstream(dir.file("plan.json")) << R"({"strips": [[[0, 100], [1, 100], [2, 100]]]})";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--survey", "small", "--plan", dir.file("plan.json"), dir.file("x")},
+          {"--plan", dir.file("plan.json"), dir.file("x")},
+          {"--survey", "long", "--frames", "3", "--plan", dir.file("plan.json"), dir.file("x")}}) {
+        std::vector<std::string> argv{testsupport::kSampleFlightPath};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("usage: sample_flight"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("x")));
+    }
+    // Plans that cannot be flown are named before anything is written.
+    struct Bad {
+        const char* plan;
+        const char* says;
+    };
+    for (const Bad& bad :
+         {Bad{"[1, 2]", "is not a JSON object with \"strips\""},
+          Bad{R"({"strips": [[[0, 100], [1]]]})", "not [place, height]"},
+          Bad{R"({"strips": [[[0, 100]], [], [[0, 100]]]})", "strip 2 after strip 0"},
+          Bad{R"({"strips": [[[-1, 100]]]})", "cannot be flown"}, Bad{R"({"strips": [[[0, 0]]]})", "cannot be flown"},
+          Bad{R"({"strips": []})", "a plan needs one shot or more"},
+          Bad{R"({"camera": {"width": 640, "height": 480}, "strips": [[[0, 100]]]})", "camera needs a \"focal\""}}) {
+        SCOPED_TRACE(bad.plan);
+        std::ofstream(dir.file("bad.json")) << bad.plan;
+        const auto r = runProcess(
+            {testsupport::kSampleFlightPath, "--survey", "long", "--plan", dir.file("bad.json"), dir.file("x")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir.file("x")));
+    }
+}
+
+// A plan of shots placed one by one: a hover, a halved spacing and a climb
+// within a strip fly where the plan puts them, in flight order, strips in
+// their serpentine; the views stay within the area the truth describes.
+TEST(PlannedSurvey, ShotsFlyWhereThePlanPutsThem) {
+    survey::SurveyPlan plan;
+    ASSERT_TRUE(survey::SurveyPlan::byName("long", plan));
+    const std::vector<survey::PlannedShot> planned = {{0, 0, 100}, {0, 1, 100}, {0, 1, 100}, {0, 1, 100}, {0, 1.5, 110},
+                                                      {0, 2, 140}, {1, 0, 140}, {1, 2, 140}, {1, 3, 120}};
+    std::string error;
+    ASSERT_TRUE(plan.setPlanned(planned, error)) << error;
+    EXPECT_EQ(plan.strips, 2);
+    EXPECT_EQ(plan.framesPerStrip, 4);
+    const double ground = survey::ReliefScene::takeoffHeight();
+    const std::vector<survey::SurveyShot> shots = plan.shots(ground);
+    ASSERT_EQ(shots.size(), planned.size());
+    const survey::LocalFrame frame(plan.latitude, plan.longitude);
+    const cv::Vec2d half = plan.halfExtent();
+    const cv::Matx33d Kinv = plan.camera.K().inv();
+    for (size_t i = 0; i < shots.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "shot " << i);
+        const survey::SurveyShot& s = shots[i];
+        const survey::PlannedShot& p = planned[i];
+        EXPECT_EQ(s.index, static_cast<int>(i));
+        EXPECT_EQ(s.strip, p.strip);
+        const cv::Vec3d c = frame.fromGeodetic(s.latitude, s.longitude, s.altitude);
+        // Places count from the strip's start: the east-bound strip's west
+        // end, the west-bound strip's east end.
+        const double along = (p.position - (plan.framesPerStrip - 1) / 2.0) * plan.spacing;
+        EXPECT_NEAR(c[0], p.strip % 2 == 0 ? along : -along, 0.5);
+        EXPECT_NEAR(c[1], (0.5 - p.strip) * plan.stripSpacing, 0.7);
+        EXPECT_NEAR(c[2] - ground, p.height, 0.4);
+        EXPECT_NEAR(s.relativeAltitude, c[2] - ground, 0.01);
+        const cv::Matx33d R = frame.cameraToLocal(s.latitude, s.longitude, s.pitch, s.yaw, s.roll);
+        for (const cv::Point2d corner :
+             {cv::Point2d(0, 0), cv::Point2d(640, 0), cv::Point2d(0, 480), cv::Point2d(640, 480)}) {
+            const cv::Vec3d ray = R * (Kinv * cv::Vec3d(corner.x, corner.y, 1.0));
+            const cv::Vec3d g = c + ray * ((ground - c[2]) / ray[2]);
+            EXPECT_LT(std::abs(g[0]), half[0]);
+            EXPECT_LT(std::abs(g[1]), half[1]);
+        }
+    }
+    // The uniform plans fly as before: the same shots with the planned
+    // places and heights as theirs.
+    survey::SurveyPlan uniform, same;
+    ASSERT_TRUE(survey::SurveyPlan::byName("long", uniform));
+    ASSERT_TRUE(survey::SurveyPlan::byName("long", same));
+    std::vector<survey::PlannedShot> even;
+    for (int s = 0; s < uniform.strips; ++s)
+        for (int j = 0; j < uniform.framesPerStrip; ++j) even.push_back({s, double(j), uniform.height});
+    ASSERT_TRUE(same.setPlanned(even, error)) << error;
+    const auto a = uniform.shots(ground), b = same.shots(ground);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].latitude, b[i].latitude);
+        EXPECT_EQ(a[i].longitude, b[i].longitude);
+        EXPECT_EQ(a[i].altitude, b[i].altitude);
+        EXPECT_EQ(a[i].yaw, b[i].yaw);
+    }
 }
 
 // --k1: every frame is the pinhole view seen through a lens with that

@@ -40,6 +40,16 @@ struct RecordNoise {
     bool any() const { return horizontal > 0.0 || vertical > 0.0 || attitude > 0.0; }
 };
 
+// One shot of a plan that places every shot itself: on its strip, at a
+// place along the strip in frame spacings from the strip's start (shots may
+// stay at one place, as in a hover, or step by any amount), and at its own
+// height above the take-off point.
+struct PlannedShot {
+    int strip = 0;
+    double position = 0.0;
+    double height = 0.0;
+};
+
 struct SurveyPlan {
     std::string name;
     int strips = 2, framesPerStrip = 6;
@@ -57,6 +67,10 @@ struct SurveyPlan {
     bool texturedGround = false;
     // When above 0, the flight ends after this many shots, its last strip cut short.
     int frames = 0;
+    // When not empty, the shots in flight order, in place of the uniform
+    // strips; strips, framesPerStrip and height then follow from them
+    // (setPlanned).
+    std::vector<PlannedShot> planned;
     RecordNoise noise;
     // The accuracy that the records state: longitude, latitude, altitude (metres).
     double positionStd[3] = {0.02, 0.02, 0.05};
@@ -69,6 +83,11 @@ struct SurveyPlan {
     // "long": thirteen strips of twelve over textured level ground, 100 m up,
     // 640 x 480 frames with f 500 px.
     static bool byName(const std::string& name, SurveyPlan& plan);
+    // Takes the planned shots, each strip's in flight order (strips
+    // numbered from 0 in the order they are flown). False, with the reason,
+    // for a plan that cannot be flown: no shot, a strip out of order, a
+    // place below 0 or a height not above 0, or beyond 10 km.
+    bool setPlanned(const std::vector<PlannedShot>& shots, std::string& error);
 
     // Nominal overlaps on ground at the take-off height.
     double forwardOverlap() const { return 1.0 - spacing / (height * camera.height / camera.fy); }
