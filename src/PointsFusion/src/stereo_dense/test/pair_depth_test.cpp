@@ -185,6 +185,21 @@ TEST_F(PairDepthTest, FailuresOfThePair) {
         EXPECT_TRUE(near->depth.empty());
     }
     {
+        // A partner 2 m away, 100 m up (a hover): 8 pixels of disparity, a
+        // pixel of it an eighth of the depth.
+        CapturedLog log;
+        std::string why;
+        EXPECT_FALSE(stage.computePairDepth(own, recordOf(scene->frame(208, 2, 0, dir.path())), why));
+        EXPECT_EQ(
+            why.rfind("too close to its stereo partner, frame 208, for depth: a baseline of 2 m across the view gives a "
+                      "disparity of ",
+                      0),
+            0u)
+            << why;
+        EXPECT_NE(why.find(" pixels at its deepest sparse points, below 20"), std::string::npos) << why;
+        EXPECT_TRUE(own->depth.empty());
+    }
+    {
         CapturedLog log;  // no sparse points
         auto bare = recordOf(scene->frame(205, 0, 0, dir.path(), 0.0, 0, 0));
         std::string why;
