@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -61,6 +62,31 @@ double shiftOf(const BlockCamera& refined) {
 
 // Rays moved by less than this (processing pixels) leave the matches as they are.
 constexpr double kMatchAgainPixels = 0.5;
+
+// A refined lens fits the images as well as the recorded one: its block's
+// residuals are no larger, on at least half as many observations. A lens
+// refined on the block's own errors (a poor fit read as relief) fits worse
+// once the pairs are matched again on its rays, or loses most of them.
+bool fitsAsWell(const AdjustReport& refined, const AdjustReport& recorded) {
+    return refined.usable && 2 * refined.observations >= recorded.observations &&
+           refined.rmsPixels <= recorded.rmsPixels;
+}
+
+#ifdef ZEL_TEST_HOOKS
+// Builds with the test hooks only: with ZEL_TEST_LENS_RUNS_AWAY set (not
+// empty), a lens freed for refinement leaves its first adjustment with half
+// the recorded focal length and a k1 of 0.5, as a refinement that followed
+// the block's errors might.
+void lensRunsAwayForTest(std::vector<BlockCamera>& cameras) {
+    const char* set = std::getenv("ZEL_TEST_LENS_RUNS_AWAY");
+    if (!set || !*set) return;
+    for (BlockCamera& c : cameras)
+        if (c.refine && !c.hold[3]) {
+            c.values[0] = 0.5 * c.prior[0];
+            c.values[3] = 0.5;
+        }
+}
+#endif
 
 }  // namespace
 
@@ -111,13 +137,13 @@ void BatchFrontEnd::finish() {
     // adjusted points show relief, and then freed from there (the focal
     // length only where the relief is larger still).
     constexpr int kHeldOverFlatGround[] = {0, 1, 2, 3, 4};
-    std::vector<bool> refined;
+    std::vector<bool> refined, freedCameras(cameras_.size(), false);
     for (BlockCamera& c : cameras_) {
         refined.push_back(c.refine);
         if (c.refine)
             for (int i : kHeldOverFlatGround) c.hold[i] = true;
     }
-    adjust(block, Adjustment::Whole, true);
+    const AdjustReport recorded = adjust(block, Adjustment::Whole, true);
     bool freed = false;
     for (size_t k = 0; k < cameras_.size(); ++k) {
         if (!refined[k]) continue;
@@ -130,11 +156,30 @@ void BatchFrontEnd::finish() {
         if (lens) {
             for (bool& h : cameras_[k].hold) h = false;
             cameras_[k].hold[0] = !focal;
-            freed = true;
+            freed = freedCameras[k] = true;
         }
     }
-    if (freed) adjust(block, Adjustment::Whole, true);
-    if (freed && matchAgain()) adjust(block, Adjustment::Whole, true);
+    if (freed) {
+        // A refined lens stays only where the block fits the images with it
+        // at least as well as with the recorded one, on most of the
+        // observations: else it followed the block's own errors.
+        Held held = hold();
+        AdjustReport withLens = adjust(block, Adjustment::Whole, true);
+#ifdef ZEL_TEST_HOOKS
+        lensRunsAwayForTest(cameras_);
+#endif
+        if (fitsAsWell(withLens, recorded) && matchAgain()) withLens = adjust(block, Adjustment::Whole, true);
+        if (!fitsAsWell(withLens, recorded)) {
+            restore(std::move(held));
+            for (size_t k = 0; k < cameras_.size(); ++k) {
+                if (!freedCameras[k]) continue;
+                FW_LOG(Warning) << "Camera " << k << ": the block fits its images worse with the refined lens ("
+                                << withLens.rmsPixels << " px rms on " << withLens.observations
+                                << " observations) than with the recorded one (" << recorded.rmsPixels << " px rms on "
+                                << recorded.observations << "): the recorded lens is kept.";
+            }
+        }
+    }
     for (BlockCamera& c : cameras_)
         for (bool& h : c.hold) h = false;
 
@@ -187,6 +232,30 @@ double BatchFrontEnd::reliefOf(int camera) const {
     if (reliefs.empty()) return 0.0;
     std::nth_element(reliefs.begin(), reliefs.begin() + static_cast<std::ptrdiff_t>(reliefs.size() / 2), reliefs.end());
     return reliefs[reliefs.size() / 2];
+}
+
+BatchFrontEnd::Held BatchFrontEnd::hold() const {
+    Held held;
+    for (const auto& [i, f] : frames_) {
+        held.poses[i] = f->block;
+        held.rays[i] = f->features.rays;
+        held.pairedWith[i] = f->pairedWith;
+    }
+    held.cameras = cameras_;
+    held.tracks = tracks_;
+    held.pairs = pairs_;
+    return held;
+}
+
+void BatchFrontEnd::restore(Held held) {
+    for (auto& [i, f] : frames_) {
+        f->block = held.poses[i];
+        f->features.rays = std::move(held.rays[i]);
+        f->pairedWith = std::move(held.pairedWith[i]);
+    }
+    cameras_ = std::move(held.cameras);
+    tracks_ = std::move(held.tracks);
+    pairs_ = std::move(held.pairs);
 }
 
 bool BatchFrontEnd::matchAgain() {

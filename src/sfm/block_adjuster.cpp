@@ -195,9 +195,10 @@ bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, s
                                      new ceres::CauchyLoss(kGpsLossSigmas), f.centre.val);
         if (f.previous >= 0 && static_cast<size_t>(f.previous) < frames.size() && used[static_cast<size_t>(f.previous)] &&
             f.stepSigma[0] > 0 && f.stepSigma[1] > 0 && f.stepSigma[2] > 0)
-            problem.AddResidualBlock(new ceres::AutoDiffCostFunction<StepPrior, 3, 3, 3>(new StepPrior(f.step, f.stepSigma)),
-                                     new ceres::CauchyLoss(kGpsLossSigmas), f.centre.val,
-                                     frames[static_cast<size_t>(f.previous)].centre.val);
+            problem.AddResidualBlock(
+                new ceres::AutoDiffCostFunction<StepPrior, 3, 3, 3>(new StepPrior(f.step, f.stepSigma)),
+                f.stepGivesWay ? new ceres::CauchyLoss(kGpsLossSigmas) : nullptr, f.centre.val,
+                frames[static_cast<size_t>(f.previous)].centre.val);
         if (f.attitudePrior && f.attitudeSigma > 0 && f.viewOnly)
             problem.AddResidualBlock(new ceres::AutoDiffCostFunction<ViewPrior, 3, 3>(new ViewPrior(f.attitude, f.attitudeSigma)),
                                      nullptr, f.rotation.val);
@@ -286,7 +287,7 @@ bool projectPoint(const BlockCamera& camera, const BlockFrame& frame, const cv::
 }
 
 bool triangulateRays(const std::vector<BlockFrame>& frames, const std::vector<BlockObservation>& observations,
-                     const std::vector<cv::Point2d>& rays, cv::Vec3d& point) {
+                     const std::vector<cv::Point2d>& rays, cv::Vec3d& point, double minAngle) {
     if (observations.size() < 2 || rays.size() != observations.size()) return false;
     cv::Matx33d A = cv::Matx33d::zeros();
     cv::Vec3d b(0, 0, 0);
@@ -303,7 +304,7 @@ bool triangulateRays(const std::vector<BlockFrame>& frames, const std::vector<Bl
     double widest = 0.0;
     for (size_t i = 0; i < directions.size(); ++i)
         for (size_t j = i + 1; j < directions.size(); ++j) widest = std::max(widest, cv::norm(directions[i].cross(directions[j])));
-    if (widest < std::sin(0.5 * CV_PI / 180.0)) return false;
+    if (widest < std::sin(minAngle)) return false;
     if (std::abs(cv::determinant(A)) < 1e-12) return false;
     const cv::Vec3d X = A.solve(b, cv::DECOMP_CHOLESKY);
     for (size_t k = 0; k < observations.size(); ++k) {

@@ -11,6 +11,12 @@
 namespace sfm {
 namespace {
 
+// The farthest a verified match may lie, in baselines: OpenCV's own bound,
+// and the one for frames that hover a metre or two apart, 100 m over the
+// ground, whose matches are as right as any.
+constexpr double kNearFarthest = 50.0;
+constexpr double kFarthest = 1e4;
+
 // The descriptor search over train's keypoints, built on first use.
 cv::flann::Index& indexOf(const ImageFeatures& train) {
     if (!train.index) {
@@ -175,9 +181,18 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
     const cv::Mat E = cv::findEssentialMat(a, b, cv::Mat::eye(3, 3, CV_64F), cv::RANSAC, 0.999, threshold, mask);
     if (E.rows != 3 || E.cols != 3 || mask.empty()) return false;
     cv::Mat R, t;
-    cv::recoverPose(E, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, mask);
-    size_t verified = 0;
-    for (size_t k = 0; k < mutual.size(); ++k) verified += mask.at<uchar>(static_cast<int>(k)) ? 1 : 0;
+    // Matches seen as far as OpenCV takes them, unless too few are: then
+    // the frames lie too close together for that bound (a hover).
+    const cv::Mat ransacMask = mask.clone();
+    double farthest = kNearFarthest;
+    cv::recoverPose(E, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, farthest, mask, cv::noArray());
+    size_t verified = static_cast<size_t>(cv::countNonZero(mask));
+    if (verified < static_cast<size_t>(s.minInliers)) {
+        farthest = kFarthest;
+        mask = ransacMask.clone();
+        cv::recoverPose(E, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, farthest, mask, cv::noArray());
+        verified = static_cast<size_t>(cv::countNonZero(mask));
+    }
     if (verified < static_cast<size_t>(s.minInliers)) return false;
 
     // The pose that fits all the verified pairs.
@@ -200,7 +215,7 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
     }
     if (mutual.size() < static_cast<size_t>(s.minInliers)) return false;
     mask = cv::Mat(static_cast<int>(mutual.size()), 1, CV_8U, cv::Scalar(255));
-    cv::recoverPose(refined, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, mask);
+    cv::recoverPose(refined, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, farthest, mask, cv::noArray());
     for (size_t k = 0; k < mutual.size(); ++k)
         if (mask.at<uchar>(static_cast<int>(k))) out.inliers.push_back(mutual[k]);
     if (out.inliers.size() < static_cast<size_t>(s.minInliers)) {

@@ -349,11 +349,37 @@ FrontEnd::Frame* FrontEnd::takeVerdict(const RecordJudge::Verdict& v) {
     return &f;
 }
 
-void FrontEnd::adjust(const std::vector<Frame*>& block, Adjustment kind, bool solve) {
+AdjustReport FrontEnd::adjust(const std::vector<Frame*>& block, Adjustment kind, bool solve) {
     Block b = buildBlock(block, kind);
-    if (solve && !b.tracks.empty()) solveBlock(b, kind);
+    AdjustReport report;
+    if (solve && !b.tracks.empty()) report = solveBlock(b, kind);
     writeBack(b);
+    return report;
 }
+
+namespace {
+
+// A track's point that two settled frames see far enough apart is held
+// there: it counts for each of the track's other frames.
+void countHeld(const std::vector<BlockFrame>& frames, const BlockTrack& t, const std::vector<cv::Point2d>& rays,
+               std::vector<int>& held) {
+    std::vector<cv::Vec3d> directions;
+    for (size_t k = 0; k < t.observations.size(); ++k) {
+        const BlockFrame& f = frames[static_cast<size_t>(t.observations[k].frame)];
+        if (!f.fixed) continue;
+        const cv::Vec3d d = f.worldToCamera().t() * cv::Vec3d(rays[k].x, rays[k].y, 1.0);
+        directions.push_back(d / cv::norm(d));
+    }
+    double widest = 0.0;
+    for (size_t i = 0; i < directions.size(); ++i)
+        for (size_t j = i + 1; j < directions.size(); ++j)
+            widest = std::max(widest, cv::norm(directions[i].cross(directions[j])));
+    if (widest < std::sin(RecordJudge::kMinResectionParallax)) return;
+    for (const BlockObservation& o : t.observations)
+        if (!frames[static_cast<size_t>(o.frame)].fixed) ++held[static_cast<size_t>(o.frame)];
+}
+
+}  // namespace
 
 FrontEnd::Block FrontEnd::buildBlock(const std::vector<Frame*>& block, Adjustment kind) {
     const bool window = kind == Adjustment::Window;
@@ -387,6 +413,7 @@ FrontEnd::Block FrontEnd::buildBlock(const std::vector<Frame*>& block, Adjustmen
     }
     std::vector<BlockTrack>& tracks = out.tracks;
     std::vector<int64_t>& ids = out.ids;
+    std::vector<int> held(frames.size(), 0);  // points that settled frames hold, by frame
     for (auto& [id, track] : tracks_.all()) {
         BlockTrack t;
         std::vector<cv::Point2d> rays;
@@ -410,9 +437,14 @@ FrontEnd::Block FrontEnd::buildBlock(const std::vector<Frame*>& block, Adjustmen
         }
         t.point = track.point;
         t.valid = true;
+        if (window) countHeld(frames, t, rays, held);
         tracks.push_back(std::move(t));
         ids.push_back(id);
     }
+    // A window's step gives way only for a frame that the settled frames'
+    // points place, as the record judging's resection would.
+    for (size_t k = 0; k < frames.size(); ++k)
+        frames[k].stepGivesWay = window && held[k] >= RecordJudge::kMinResectionPoints;
     return out;
 }
 

@@ -10,8 +10,14 @@
 namespace sfm {
 namespace {
 
-// A resection needs this many points, most of its candidates.
-constexpr int kMinResectionPoints = 15;
+// A resection's points lie within this factor of their median depth, and
+// within its inverse.
+constexpr double kDepthBand = 0.5;
+// A resection whose centre is no better known than this part of its depth
+// (a standard deviation, along its worst axis) places nothing: right ones
+// lie within a twentieth of it (a few centimetres at 100 m), and a frame
+// placed a metre off would carry the chain that far.
+constexpr double kMaxResectionSpread = 0.002;
 // A resection's point fits its ray within this (own pixels).
 constexpr double kResectionPixels = 2.0;
 // The least image error a resection is taken to have (own pixels): the
@@ -124,19 +130,35 @@ bool RecordJudge::pairedWithPlaced(int index) const {
 
 std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
     const Input frame = source_(index);
+    const bool featureless = !frame.features || frame.features->empty();
     std::vector<Verdict> out;
-    if (waiting_.empty()) {
+    if (!placed_.empty()) {
+        // On the chain: the frames that waited before it are set aside,
+        // and it is judged.
         Resection r;
-        if (resect(frame, r)) return judge(frame, r);
+        if (!featureless && resect(frame, r)) {
+            out = giveUp();
+            std::vector<Verdict> judged = judge(frame, r);
+            out.insert(out.end(), judged.begin(), judged.end());
+            return out;
+        }
         // A frame the images cannot place confirms no suspect.
         out = settleSuspects(false);
-        if (pairedWithPlaced(index)) {
+        // One that no image can place, or that is matched with the chain
+        // but not placed on it, is set aside alone (and the frames that
+        // waited before it).
+        if (featureless || pairedWithPlaced(index)) {
+            std::vector<Verdict> before = giveUp();
+            out.insert(out.end(), before.begin(), before.end());
             Verdict v;
             v.index = index;
             out.push_back(v);
             return out;
         }
     }
+    // Off the chain: it waits, with those before it, to be placed together
+    // with the frames after it, or set aside by the next frame placed on
+    // the chain.
     waiting_.push_back(index);
     std::vector<Verdict> started = start();
     if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp();
@@ -211,7 +233,7 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
         }
         if (own < 0 || observations.size() < 2 || static_cast<size_t>(own) >= frame.features->rays.size()) continue;
         cv::Vec3d point;
-        if (!triangulateRays(refs, observations, rays, point)) continue;
+        if (!triangulateRays(refs, observations, rays, point, kMinResectionParallax)) continue;
         object.emplace_back(point[0], point[1], point[2]);
         image.emplace_back(frame.features->rays[static_cast<size_t>(own)]);
     }
@@ -226,12 +248,24 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
                             inliers, cv::SOLVEPNP_EPNP))
         return false;
     if (inliers.size() < static_cast<size_t>(kMinResectionPoints) || 2 * inliers.size() < object.size()) return false;
+    // Points far nearer or farther than most (a mismatch triangulated off
+    // the ground) would tell the frame's place far better than they know it.
+    cv::Matx33d R0;
+    cv::Rodrigues(rvec, R0);
+    const cv::Vec3d t0(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2));
+    std::vector<double> inlierDepths;
+    for (int k : inliers) inlierDepths.push_back((R0 * cv::Vec3d(object[static_cast<size_t>(k)]) + t0)[2]);
+    std::vector<double> sorted = inlierDepths;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
     std::vector<cv::Point3d> inObject;
     std::vector<cv::Point2d> inImage;
-    for (int k : inliers) {
-        inObject.push_back(object[static_cast<size_t>(k)]);
-        inImage.push_back(image[static_cast<size_t>(k)]);
+    for (size_t i = 0; i < inliers.size(); ++i) {
+        if (!(inlierDepths[i] > kDepthBand * median && inlierDepths[i] < median / kDepthBand)) continue;
+        inObject.push_back(object[static_cast<size_t>(inliers[i])]);
+        inImage.push_back(image[static_cast<size_t>(inliers[i])]);
     }
+    if (inObject.size() < static_cast<size_t>(kMinResectionPoints)) return false;
     cv::solvePnPRefineLM(inObject, inImage, K, cv::noArray(), rvec, tvec);
 
     // The centre's covariance from the rays' fit.
@@ -269,6 +303,15 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
     cv::Rodrigues(rvec, out.rotation);
     out.centre = centreOf(rvec, tvec);
     if (!std::isfinite(out.centre[0]) || !std::isfinite(out.centre[1]) || !std::isfinite(out.centre[2])) return false;
+    // A covariance that is not a number throughout, or not positive
+    // definite, tells nothing; nor does one that leaves the frame loose by a
+    // good part of its depth: the images cannot place it.
+    cv::Matx31d spread;
+    if (!cv::eigen(own, spread) || !(spread(2) > 0.0) || !std::isfinite(spread(0))) return false;
+    std::vector<double> depths;
+    for (const cv::Point3d& p : inObject) depths.push_back((out.rotation * (cv::Vec3d(p) - out.centre))[2]);
+    std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
+    if (!(std::sqrt(spread(0)) <= kMaxResectionSpread * depths[depths.size() / 2])) return false;
 
     out.covariance = own;
     return true;
@@ -406,16 +449,17 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
 }
 
 std::vector<RecordJudge::Verdict> RecordJudge::start() {
-    const size_t n = waiting_.size();
-    if (n < static_cast<size_t>(kAgreeingToStart)) return {};
+    // Frames without features take no part: their records stay unjudged.
     std::vector<Input> in;
     int records = 0;
     for (int index : waiting_) {
-        in.push_back(source_(index));
-        if (!in.back().features || in.back().features->empty()) return {};
-        records += in.back().hasRecord ? 1 : 0;
+        Input frame = source_(index);
+        if (!frame.features || frame.features->empty()) continue;
+        records += frame.hasRecord ? 1 : 0;
+        in.push_back(frame);
     }
-    if (records < kAgreeingToStart) return {};
+    const size_t n = in.size();
+    if (n < static_cast<size_t>(kAgreeingToStart) || records < kAgreeingToStart) return {};
 
     // The waiting frames on their images alone: the first holds the frame,
     // each later one starts a step from the latest earlier one it is
@@ -569,7 +613,14 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
     placed_.clear();
     anchors_.clear();
     std::vector<Verdict> out;
-    for (size_t k = 0; k < n; ++k) {
+    size_t k = 0;
+    for (int index : waiting_) {
+        if (k == n || in[k].index != index) {
+            Verdict v;
+            v.index = index;
+            out.push_back(v);
+            continue;
+        }
         Verdict v;
         v.index = in[k].index;
         v.placed = true;
@@ -583,6 +634,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
         }
         placed_[v.index] = {frames[k].worldToCamera() * best.turn.t(), v.centre};
         out.push_back(v);
+        ++k;
     }
     waiting_.clear();
     return out;

@@ -2,7 +2,8 @@
 // records give a few per cent off, or a radial distortion they do not
 // mention, is recovered where the ground has relief; over flat ground seen
 // straight down, where the images cannot tell the focal length from the
-// flying height, the record's is kept.
+// flying height, the record's is kept; a refined lens that fits the images
+// worse than the recorded one is undone, with a WARNING.
 #include "block_flight.h"
 #include "pose_errors.h"
 
@@ -12,9 +13,11 @@
 #include "sfm/front_end.h"
 #include "survey/survey_plan.h"
 #include "survey/survey_writer.h"
+#include "testsupport/captured_log.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +102,49 @@ INSTANTIATE_TEST_SUITE_P(SmallSurvey, ReliefIntrinsics,
                          ::testing::Values(ReliefCase{"FocalLength3PercentHigh", 1.03, 0.0, 0.007, 0.015},
                                            ReliefCase{"BarrelLensRecordedWithout", 1.0, -0.05, 0.03, 0.035}),
                          [](const ::testing::TestParamInfo<ReliefCase>& info) { return std::string(info.param.name); });
+
+// The small survey, its records' focal length 3 % high: its relief frees
+// the lens, which a test hook spoils as it leaves its first adjustment (as a
+// refinement that followed the block's own errors might). The block then
+// fits its images worse, on its rays matched again: the recorded lens is
+// kept, a WARNING names the camera, and the poses are those of the block
+// adjusted with it.
+TEST(Intrinsics, ARefinedLensThatFitsWorseIsUndone) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "built without the test hooks (ZEL_TEST_HOOKS off): no lens to spoil";
+#endif
+    testsupport::TempDir dir("sfm-intrinsics-undone");
+    survey::SurveyPlan plan;
+    ASSERT_TRUE(survey::SurveyPlan::byName("small", plan));
+    std::string file, error;
+    ASSERT_TRUE(survey::writeSurvey(plan, dir.path(), survey::SurveyOptions(), file, error)) << error;
+    json records;
+    std::ifstream(file) >> records;
+    for (json& r : records) {
+        r["calibration"]["fx"] = r["calibration"]["fx"].get<double>() * 1.03;
+        r["calibration"]["fy"] = r["calibration"]["fy"].get<double>() * 1.03;
+    }
+    const std::string off = dir.file("records.json");
+    std::ofstream(off) << records.dump();
+    testsupport::CapturedLog log;
+    setenv("ZEL_TEST_LENS_RUNS_AWAY", "1", 1);
+    const auto frames = locate(off);
+    unsetenv("ZEL_TEST_LENS_RUNS_AWAY");
+    ASSERT_EQ(frames.size(), records.size());
+    const std::vector<double> camera = frames[0]->getCamera(0)->parameterVector();
+    EXPECT_EQ(camera[2], 1.03 * plan.camera.fx);
+    EXPECT_EQ(camera[6], 0.0);
+    EXPECT_EQ(log.count("Camera 0: the block fits its images worse with the refined lens (", fw::kWarning), 1u);
+    EXPECT_EQ(log.count("): the recorded lens is kept.", fw::kWarning), 1u);
+    // The block as the recorded lens left it: on the ground, every frame
+    // within a metre of its record.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const json& g = records[frames[i]->id]["gps"];
+        const pt::Point3d recorded = fw::geodeticToECEF(g["latitude"], g["longitude"], g["altitude"]);
+        const pt::Point3d& at = frames[i]->getPose().translation;
+        EXPECT_LT(std::hypot(at.x - recorded.x, at.y - recorded.y, at.z - recorded.z), 1.0) << "frame " << frames[i]->id;
+    }
+}
 
 // Three strips of ten frames over flat ground, GPS 2 m / 3 m and gimbal 1
 // degree of noise: the focal length stays the record's.

@@ -29,6 +29,19 @@ private:
     // the pairs were verified on: their matches are found again on the
     // refined cameras' rays. False when none moved as far.
     bool matchAgain();
+
+    // What the block was with the recorded lens: its frames' poses, rays and
+    // pairs, the cameras, the tracks and the pair matches.
+    struct Held {
+        std::map<int, BlockFrame> poses;
+        std::map<int, std::vector<cv::Point2f>> rays;
+        std::map<int, std::vector<int>> pairedWith;
+        std::vector<BlockCamera> cameras;
+        FeatureTracks tracks;
+        std::map<std::pair<int, int>, PairMatch> pairs;
+    };
+    Held hold() const;
+    void restore(Held held);
 };
 
 }  // namespace sfm

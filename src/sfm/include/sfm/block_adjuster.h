@@ -44,6 +44,11 @@ struct BlockFrame {
     int previous = -1;
     cv::Vec3d step{0, 0, 0};
     cv::Vec3d stepSigma{0, 0, 0};
+    // The step gives way far off the images' block (a robust loss, as a
+    // position's) only where the images hold the frame themselves: else,
+    // as for a pair over level ground that no third frame sees, nothing but
+    // the step tells the frame's distance from the previous one.
+    bool stepGivesWay = false;
 
     cv::Matx33d worldToCamera() const;
     void setWorldToCamera(const cv::Matx33d& R);
@@ -78,9 +83,10 @@ struct AdjustReport {
 bool projectPoint(const BlockCamera& camera, const BlockFrame& frame, const cv::Vec3d& point, cv::Point2d& pixel);
 
 // The point closest to the observations' rays (rays: undistorted, z = 1, per
-// observation); false when the rays meet behind a camera or nearly parallel.
+// observation); false when the rays meet behind a camera or nearly parallel
+// (the widest angle between two of them below minAngle, radians).
 bool triangulateRays(const std::vector<BlockFrame>& frames, const std::vector<BlockObservation>& observations,
-                     const std::vector<cv::Point2d>& rays, cv::Vec3d& point);
+                     const std::vector<cv::Point2d>& rays, cv::Vec3d& point, double minAngle = 0.5 * CV_PI / 180.0);
 
 // Adjusts in place; tracks need two observations of frames in the block to
 // count. Runs twice: once loosely, then, without the observations that stay

@@ -128,7 +128,8 @@ protected:
     // Builds the block (triangulating its new tracks), then (solve) solves
     // it and writes the poses and points back, pruning the observations the
     // adjustment dropped.
-    void adjust(const std::vector<Frame*>& block, Adjustment kind, bool solve);
+    // The solve's report; an empty one without it.
+    AdjustReport adjust(const std::vector<Frame*>& block, Adjustment kind, bool solve);
     Block buildBlock(const std::vector<Frame*>& block, Adjustment kind);
     AdjustReport solveBlock(Block& block, Adjustment kind);
     void writeBack(const Block& block);

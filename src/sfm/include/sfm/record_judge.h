@@ -44,6 +44,11 @@ public:
     // of three degrees of freedom passes 8 squared once in 1e13.
     static constexpr double kMaxDeviations = 8.0;
     static bool contradicted(double deviations) { return !(deviations <= kMaxDeviations); }
+    // A resection takes this many points at least, each seen by placed
+    // frames this far apart (radians, the widest angle between their rays):
+    // points of frames that hover at one place lie metres off in depth.
+    static constexpr int kMinResectionPoints = 15;
+    static constexpr double kMinResectionParallax = 3.0 * 3.14159265358979323846 / 180.0;
 
     // A frame as the judge reads it, in the front end's local east-north-up frame.
     struct Input {

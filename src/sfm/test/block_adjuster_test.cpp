@@ -1,0 +1,91 @@
+// The step prior between two frames of a block holds a frame whose images
+// cannot tell its distance from the previous one (a pair over level ground
+// that no third frame sees), however mismatches pull.
+#include "sfm/block_adjuster.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using sfm::BlockCamera;
+using sfm::BlockFrame;
+using sfm::BlockObservation;
+using sfm::BlockTrack;
+
+// Three frames 100 m over level ground, looking down, flown east: 0 and 1
+// settled (fixed) 24 m apart, 2 a doubled step of 48 m after 1.
+struct Block {
+    std::vector<BlockCamera> cameras;
+    std::vector<BlockFrame> frames;
+    std::vector<BlockTrack> tracks;
+    std::mt19937 rng{11};
+
+    Block() {
+        BlockCamera c = BlockCamera::fromParameters({640, 480, 500, 500, 320, 240}, false);
+        cameras.push_back(c);
+        for (double east : {0.0, 24.0, 72.0}) {
+            BlockFrame f;
+            f.rotation = cv::Vec3d(CV_PI, 0, 0);  // camera z down, image top north
+            f.centre = cv::Vec3d(east, 0, 100);
+            f.gps = f.centre;
+            frames.push_back(f);
+        }
+        frames[0].fixed = frames[1].fixed = true;
+    }
+
+    // A point of the ground seen by the given frames, at its true pixels
+    // with 0.3 px of noise; the point starts where it lies.
+    void see(const cv::Vec3d& ground, const std::vector<int>& by) {
+        std::normal_distribution<double> noise(0.0, 0.3);
+        BlockTrack t;
+        t.point = ground;
+        t.valid = true;
+        for (int f : by) {
+            cv::Point2d pixel;
+            if (!sfm::projectPoint(cameras[0], frames[static_cast<size_t>(f)], ground, pixel)) continue;
+            if (pixel.x < 0 || pixel.x > 640 || pixel.y < 0 || pixel.y > 480) return;
+            t.observations.push_back({f, 0, pixel + cv::Point2d(noise(rng), noise(rng))});
+        }
+        tracks.push_back(t);
+    }
+
+    // The step from frame 1 as the record says it, and a loose position;
+    // the frame starts there, its attitude the gimbal's to a degree.
+    void stepOf(const cv::Vec3d& recorded, bool givesWay) {
+        BlockFrame& f = frames[2];
+        f.previous = 1;
+        f.step = recorded;
+        f.stepSigma = cv::Vec3d(0.028, 0.028, 0.07);
+        f.stepGivesWay = givesWay;
+        f.gps = frames[1].centre + recorded;
+        f.gpsSigma = cv::Vec3d(0.4, 0.4, 1.0);
+        f.centre = f.gps;
+        f.attitudePrior = true;
+        f.attitude = f.rotation;
+        f.attitudeSigma = CV_PI / 180.0;
+    }
+};
+
+TEST(StepPrior, HoldsAFrameTheImagesCannotPlace) {
+    Block b;
+    std::uniform_real_distribution<double> east(26.0, 70.0), north(-30.0, 30.0);
+    // Only frames 1 and 2 see the ground they share: the images tell the
+    // direction of the step, not its length.
+    for (int k = 0; k < 300; ++k) b.see({east(b.rng), north(b.rng), 0.0}, {1, 2});
+    // Mismatches: frame 2's keypoints joined to points that 0 and 1 hold,
+    // hundreds of pixels from where frame 2 sees them.
+    std::uniform_real_distribution<double> pixel(0.0, 480.0);
+    for (int k = 0; k < 8; ++k) {
+        b.see({12.0 + k, -10.0 + 2 * k, 0.0}, {0, 1});
+        b.tracks.back().observations.push_back({2, 0, cv::Point2d(pixel(b.rng), pixel(b.rng))});
+    }
+    b.stepOf({48.0, 0.0, 0.0}, false);
+    sfm::adjustBlock(b.frames, b.cameras, b.tracks);
+    EXPECT_LT(cv::norm(b.frames[2].centre - cv::Vec3d(72, 0, 100)), 0.05) << b.frames[2].centre;
+}
+
+}  // namespace
