@@ -128,9 +128,9 @@ inline void expectDoneWithTilesets(const MapperRun& run) {
 }
 
 // The frames with a folder in the point cloud, and the frames that WARNINGs
-// of the log name as left out of the maps, one by one or as a run of ids
-// ("Frames 8 to 11 left out of the maps: ..."; a frame named twice is there
-// twice).
+// of the log name as left out of the maps (or of the point cloud alone, for
+// too few points), one by one or as a run of ids ("Frames 8 to 11 left out
+// of the maps: ..."; a frame named twice is there twice).
 struct FrameAccount {
     std::set<uint64_t> mapped;
     std::multiset<uint64_t> named;
@@ -147,7 +147,10 @@ inline FrameAccount accountFrames(const MapperRun& run) {
     std::istringstream log(testsupport::readFile(run.home / "log.txt"));
     const std::string marker = "] Frame ", runMarker = "] Frames ";
     for (std::string line; std::getline(log, line);) {
-        if (line.empty() || line[0] != 'W' || line.find(" left out of the maps: ") == std::string::npos) continue;
+        if (line.empty() || line[0] != 'W' ||
+            (line.find(" left out of the maps: ") == std::string::npos &&
+             line.find(" left out of the point cloud: ") == std::string::npos))
+            continue;
         const size_t at = line.find(marker), runAt = line.find(runMarker);
         if (at != std::string::npos) {
             account.named.insert(std::stoull(line.substr(at + marker.size())));
@@ -161,7 +164,7 @@ inline FrameAccount accountFrames(const MapperRun& run) {
 }
 
 // Every frame of the run either has its folder in the point cloud or is
-// named, once, by a WARNING of the log that says it is left out of the maps.
+// named, once, by a WARNING of the log that says it is left out.
 inline FrameAccount expectFramesLeftOutNamed(const MapperRun& run, size_t frames) {
     const FrameAccount a = accountFrames(run);
     std::printf("%zu of %zu frames in the point cloud; %zu named as left out:", a.mapped.size(), frames,

@@ -137,20 +137,6 @@ std::map<uint64_t, Pose> posesOf(const fs::path& file) {
     return poses;
 }
 
-// The frames whose records the log names as contradicted by the images.
-std::set<uint64_t> namedFrames(const MapperRun& run) {
-    std::set<uint64_t> named;
-    std::istringstream log(testsupport::readFile(run.home / "log.txt"));
-    const std::string marker = "] Frame ";
-    for (std::string line; std::getline(log, line);) {
-        const size_t at = line.find(marker);
-        if (line.rfind("W", 0) == 0 && at != std::string::npos &&
-            line.find(": its GPS position disagrees with its images") != std::string::npos)
-            named.insert(std::stoull(line.substr(at + marker.size())));
-    }
-    return named;
-}
-
 struct Result {
     MapperRun run;
     std::map<uint64_t, Pose> poses;
@@ -236,7 +222,7 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
         for (uint64_t id = 0; id < kFrames; ++id)
             EXPECT_TRUE(located.count(id) || account.named.count(id)) << "frame " << id << " neither located nor named";
         r.dsm = e2e::dsmErrors(r.run, truth);
-        r.named = namedFrames(r.run);
+        r.named = e2e::namedFrames(r.run);
     }
 
     for (size_t j = 0; j < jobs.size(); ++j) {

@@ -82,4 +82,18 @@ inline std::set<uint64_t> locatedFrames(const MapperRun& run) {
     return located;
 }
 
+// The frames whose records the log names as contradicted by the images.
+inline std::set<uint64_t> namedFrames(const MapperRun& run) {
+    std::set<uint64_t> named;
+    std::istringstream log(testsupport::readFile(run.home / "log.txt"));
+    const std::string marker = "] Frame ";
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find(marker);
+        if (line.rfind("W", 0) == 0 && at != std::string::npos &&
+            line.find(": its GPS position disagrees with its images") != std::string::npos)
+            named.insert(std::stoull(line.substr(at + marker.size())));
+    }
+    return named;
+}
+
 }  // namespace e2e
