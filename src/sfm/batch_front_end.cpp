@@ -72,7 +72,9 @@ bool BatchFrontEnd::trackFrame(const std::shared_ptr<fw::MapFrame>& input) {
 }
 
 void BatchFrontEnd::finish() {
-    if (frames_.empty()) return;
+    // Each long step asks the owner first: a job that can keep nothing more
+    // gets nothing.
+    if (frames_.empty() || !ownerGoesOn()) return;
     initialRotations();
     checkRecordedHeadings();
     // Every record is judged against the images before the block starts
@@ -85,7 +87,10 @@ void BatchFrontEnd::finish() {
             dropped |= v.kind == RecordJudge::Verdict::Kind::Dropped;
         }
     };
-    for (auto& [i, f] : frames_) take(judge_.add(i));
+    for (auto& [i, f] : frames_) {
+        if (!ownerGoesOn()) return;
+        take(judge_.add(i));
+    }
     take(judge_.finish());
     for (auto& [i, f] : frames_) {
         if (f->hasGps) continue;
@@ -104,6 +109,7 @@ void BatchFrontEnd::finish() {
     // tells the height over the ground for the strips' overlaps.
     adjust(block, Adjustment::Whole, false);
     matchAcrossStrips();
+    if (!ownerGoesOn()) return;
     for (auto& [id, track] : tracks_.all()) track.triangulated = false;
     // Over flat ground seen straight down the focal length trades with the
     // flying height and the radial terms with a bend of the block: they are
@@ -118,6 +124,7 @@ void BatchFrontEnd::finish() {
             for (int i : kHeldOverFlatGround) c.hold[i] = true;
     }
     adjust(block, Adjustment::Whole, true);
+    if (!ownerGoesOn()) return;
     bool freed = false;
     for (size_t k = 0; k < cameras_.size(); ++k) {
         if (!refined[k]) continue;
@@ -137,6 +144,7 @@ void BatchFrontEnd::finish() {
     if (freed && matchAgain()) adjust(block, Adjustment::Whole, true);
     for (BlockCamera& c : cameras_)
         for (bool& h : c.hold) h = false;
+    if (!ownerGoesOn()) return;
 
     auto map = std::make_shared<fw::Map>();
     for (Frame* f : block)
@@ -357,6 +365,7 @@ void BatchFrontEnd::matchAcrossStrips() {
     for (auto& [i, frame] : frames_) {
         const BlockCamera& c = cameras_[static_cast<size_t>(frame->block.camera)];
         const double footprint = depth * std::max(c.width, c.height) / c.values[0];
+        if (!ownerGoesOn()) return;
         int partners = 0, tries = 0;
         for (const auto& [distance, other] : framesBeside(*frame, footprint)) {
             if (partners >= settings_.crossStripPartners || tries++ > settings_.crossStripPartners) break;
