@@ -689,8 +689,8 @@ bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
 }
 
 void TarnMapperImpl::endInput() {
-    // A stop has ended the stream already.
-    if (stopRequested_.load()) return;
+    // A stop has ended the stream already; after a loss of the home it no longer matters.
+    if (stopRequested_.load() || (homeWatch_ && homeWatch_->lost())) return;
     if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->endAtInputEnd();
 }
 

@@ -16,13 +16,11 @@
 std::atomic<bool> DenseDepth::timingEnabled{false};
 
 DenseDepth::DenseDepth(float scale, std::function<bool()> givenUp)
-    : DenseDepth(scale, GpuDevices::system(), builtKernelArchs(), defaultGpuMatcher()) {
-    givenUp_ = std::move(givenUp);
-}
+    : DenseDepth(scale, GpuDevices::system(), builtKernelArchs(), defaultGpuMatcher(), std::move(givenUp)) {}
 
 DenseDepth::DenseDepth(float scale, std::shared_ptr<GpuDevices> devices, const std::vector<int>& kernelArchs,
-                       const GpuMatcher& matcher)
-    : scale_(scale) {
+                       const GpuMatcher& matcher, std::function<bool()> givenUp)
+    : scale_(scale), givenUp_(std::move(givenUp)) {
     fw::Settings& settings = fw::Settings::instance();
     settings.GetInt("pointsfusion.dense_thread_num", 4);
     const int method = settings.GetInt("pointsfusion.dense_method", 3);

@@ -598,7 +598,8 @@ TEST(MapperStop, StopDuringTheSixthFrame) {
 // hands on anyway reaches no back end. The job names no frame, syncs
 // nothing, says the loss once, then each tileset not whole (its location
 // outside the home too) and its reason, and ends in -14 (13 after a stop);
-// nothing is made in the new home. Frames pushed afterwards are ignored.
+// nothing is made in the new home. Frames pushed afterwards are ignored, and
+// so is the end of the host's input.
 TEST(MapperHomeLost, NoFurtherFrameNothingFinishedAndTheLinesOfTheLoss) {
     struct Case {
         const char* name;
@@ -631,6 +632,7 @@ TEST(MapperHomeLost, NoFurtherFrameNothingFinishedAndTheLinesOfTheLoss) {
         std::string refusal;
         EXPECT_FALSE(job->feedFrame(liveRecord(f, 10), refusal));
         EXPECT_TRUE(refusal.empty()) << refusal;
+        job->endInput();  // the host's input ends without the end line: nothing said
         job.reset();
         const auto calls = f.journal.all();
         EXPECT_EQ(countCalls(calls, "track"), 4u) << ::testing::PrintToString(calls);

@@ -59,7 +59,8 @@ public:
     bool update(MapperStatus& status) override;
     using TarnMapper::feedFrame;
     bool feedFrame(const std::string& text, std::string& refusal) override;
-    // A live stream not yet ended ends here with a WARNING, but not after a stop.
+    // A live stream not yet ended ends here with a WARNING, but not after a
+    // stop or a loss of the home.
     void endInput() override;
 
     // Stops the run loop and ends a live stream; the back end is not stopped,

@@ -35,7 +35,7 @@ public:
     explicit DenseDepth(float scale, std::function<bool()> givenUp = {});
     // The same choice over the given devices, kernel architectures and matcher.
     DenseDepth(float scale, std::shared_ptr<GpuDevices> devices, const std::vector<int>& kernelArchs,
-               const GpuMatcher& matcher);
+               const GpuMatcher& matcher, std::function<bool()> givenUp = {});
     // A given engine, without a choice; givenUp as above.
     DenseDepth(float scale, std::shared_ptr<DisparityCalculator> engine, std::function<bool()> givenUp = {});
     // Joins the pool, then warns about the frame left waiting for a partner,
@@ -92,5 +92,5 @@ private:
     std::shared_ptr<fw::detail::ThreadPool> pool_;
     float scale_;
     bool paired_ = false;  // a pair was queued; under the window mutex
-    std::function<bool()> givenUp_;  // set at construction
+    const std::function<bool()> givenUp_;
 };
