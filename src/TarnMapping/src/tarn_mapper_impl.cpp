@@ -96,8 +96,9 @@ void pauseAfterFrameForTest(uint64_t id) {
         const char* text = std::getenv("ZEL_TEST_FRAMES_PAUSE_AFTER");
         return text ? std::strtol(text, nullptr, 10) : -1L;
     }();
+    if (after < 0 || static_cast<uint64_t>(after) != id) return;
     const char* goOn = std::getenv("ZEL_TEST_FRAMES_GO_ON");
-    if (after < 0 || static_cast<uint64_t>(after) != id || !goOn || !*goOn) return;
+    if (!goOn || !*goOn) return;
     FW_LOG(Info) << "Test hook: paused after frame " << id;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     std::error_code ec;
