@@ -3,7 +3,8 @@
 // until the test lets it go on): the job writes nothing more in the home's
 // path, says so on standard error naming the home, does not end in 12 and
 // makes no home again; a second job run in a new folder at that path makes
-// the maps it makes alone, and the first job leaves them as they are.
+// the maps it makes alone, and the first job leaves them as they are; no
+// tile or file it could no longer write is named.
 // The home replaced where nothing is being written, after a given frame of a
 // flight of 60 (the test hook holds the run thread there): a file job during
 // its front end and a live job between frames stop within seconds, take no
@@ -165,6 +166,13 @@ TEST_P(ReplacedHome, FirstJobWritesNothingMoreThereAndDoesNotEndIn12) {
               1)
         << first.head();
     EXPECT_TRUE(first.loggedStart(gone + ": its maps are not whole.")) << first.head();
+    // The writes refused after the loss are not named one by one.
+    const std::vector<std::string> lines = testsupport::splitLines(first.process.err);
+    const std::string pause = "Test hook: paused after tile file " + std::to_string(kPauseAfter);
+    for (auto line = std::find(lines.begin(), lines.end(), pause); line != lines.end(); ++line)
+        for (const char* flood : {"Can't ", "not written to the store", "files not written", "tiles could not be written",
+                                  "not written when it left"})
+            EXPECT_EQ(line->find(flood), std::string::npos) << *line;
 
     if (!row.secondJob) {
         // No home made again: the job's files stay where the home went, if anywhere.
