@@ -16,5 +16,6 @@ TileArea TileManager::getTileArea() { return area_; }
 std::shared_ptr<PureProjection> TileManager::getProjection() { return projection_; }
 void TileManager::setTileArea(const TileArea& area) { area_ = area; }
 void TileManager::setProjection(std::shared_ptr<PureProjection> projection) { projection_ = std::move(projection); }
+bool TileManager::writesRefused() const { return false; }
 
 }  // namespace fw

@@ -22,6 +22,10 @@ bool modified(const std::shared_ptr<TileBase>& tile) {
     return t && t->isModified();
 }
 
+// A store whose write check refused a write takes nothing more, and its
+// failures are not logged tile by tile.
+bool refusing(const std::shared_ptr<TileManager>* store) { return store && *store && (*store)->writesRefused(); }
+
 std::string keyText(const TileKey& k) {
     return std::to_string(k.x) + "," + std::to_string(k.y) + "," + std::to_string(k.z);
 }
@@ -35,9 +39,9 @@ TileManagerCached::Holder::Holder(std::shared_ptr<TileBase> tile_, std::shared_p
 
 TileManagerCached::Holder::~Holder() {
     try {
-        if (owner && *owner && modified(tile)) {
+        if (owner && *owner && modified(tile) && !refusing(owner)) {
             const TileKey k = asImageTile(tile)->getTileKey();
-            if (!(*owner)->SetTile(k.x, k.y, k.z, tile))
+            if (!(*owner)->SetTile(k.x, k.y, k.z, tile) && !refusing(owner))
                 FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written when it left the cache";
         }
     } catch (const std::exception& e) {
@@ -56,6 +60,7 @@ bool TileManagerCached::Holder::write() {
     const TileKey k = asImageTile(tile)->getTileKey();
     std::string error;
     if (write(k, error)) return true;
+    if (refusing(owner)) return false;
     FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written to the store"
                   << (error.empty() ? "" : ": " + error) << "; it stays cached and modified";
     return false;
@@ -64,6 +69,10 @@ bool TileManagerCached::Holder::write() {
 bool TileManagerCached::Holder::write(const TileKey& key, std::string& error) {
     error.clear();
     if (!owner || !*owner || !modified(tile)) return true;
+    if (refusing(owner)) {
+        writeFailed = true;
+        return false;
+    }
     bool ok = false;
     try {
         ok = (*owner)->SetTile(key.x, key.y, key.z, tile);
@@ -190,7 +199,8 @@ TileManagerCached::~TileManagerCached() {
         }
         index_.clear();
         lru_.clear();
-        if (lost > 0) FW_LOG(Error) << "TileManagerCached: " << lost << " modified tiles lost: their writes failed";
+        if (lost > 0 && !refusing(&held_))
+            FW_LOG(Error) << "TileManagerCached: " << lost << " modified tiles lost: their writes failed";
     } catch (...) {
         // Nothing leaves a destructor; each failed write has been logged already.
     }
@@ -221,11 +231,13 @@ size_t TileManagerCached::saveCache() {
         std::string error;
         if (holder.write(entry.key, error)) continue;
         ++failed;
+        if (refusing(&held_)) continue;
         const std::string lead = "TileManagerCached - saveCache: tile " + keyText(entry.key);
         if (!error.empty()) FW_LOG(Error) << lead << ": " << error;
         FW_LOG(Error) << lead << " not written; it stays cached and modified";
     }
-    if (failed > 0) FW_LOG(Error) << "TileManagerCached - saveCache: " << failed << " modified tiles not written";
+    if (failed > 0 && !refusing(&held_))
+        FW_LOG(Error) << "TileManagerCached - saveCache: " << failed << " modified tiles not written";
     trim();
     return failed;
 }

@@ -23,6 +23,13 @@ TileManagerFileSystem<TileT>::TileManagerFileSystem(std::string folder, WriteChe
 }
 
 template <typename TileT>
+bool TileManagerFileSystem<TileT>::mayMake(const std::string& path) const {
+    if (!check_ || check_(path)) return true;
+    refused_.store(true);
+    return false;
+}
+
+template <typename TileT>
 std::string TileManagerFileSystem<TileT>::type() const {
     return "TileManagerFileSystem";
 }
@@ -61,6 +68,8 @@ bool TileManagerFileSystem<TileT>::SetTile(int x, int y, int z, std::shared_ptr<
             return false;
         }
         const std::string path = tilePath(x, y, z);
+        // Refused: the check's owner says why, once.
+        if (!mayMake(path)) return false;
         std::error_code ec;
         if (!fs::is_directory(fs::path(path).parent_path(), ec)) {
             FW_LOG(Error) << "TileManagerFileSystem - SetTile: no folder for " << key << ": " << fw::shown(path);
@@ -71,7 +80,7 @@ bool TileManagerFileSystem<TileT>::SetTile(int x, int y, int z, std::shared_ptr<
             return false;
         }
         std::string error;
-        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error, check_)) {
+        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error)) {
             FW_LOG(Error) << "TileManagerFileSystem - SetTile: tile " << key << " not written: " << error;
             return false;
         }
@@ -98,7 +107,7 @@ TileManagerFileSystemMultiFile::TileManagerFileSystemMultiFile(std::string folde
       dsmFolder_(dsmFolder.empty() ? folder : std::move(dsmFolder)) {
     // A refused folder stays missing: every write into it is refused too.
     for (const std::string* dir : {&folder_, &domFolder_, &dsmFolder_}) {
-        if (!fs::is_directory(*dir) && (!check_ || check_(*dir))) fs::create_directories(*dir);
+        if (!fs::is_directory(*dir) && mayMake(*dir)) fs::create_directories(*dir);
     }
     PngCodec::init();
     ready_ = true;
@@ -149,8 +158,10 @@ bool TileManagerFileSystemMultiFile::getBlob(Blob blob, int x, int y, int z, std
 
 bool TileManagerFileSystemMultiFile::putBlob(Blob blob, int x, int y, int z, const std::vector<uint8_t>& bytes) {
     const std::string path = pathOf(blob, x, y, z);
+    // Refused: the check's owner says why, once.
+    if (!mayMake(path)) return false;
     std::string error;
-    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error, check_)) return true;
+    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error)) return true;
     const char* what = blob == Blob::Tile  ? "Can't open file "
                        : blob == Blob::Dom ? "Can't write dom png file "
                                            : "Can't write dsm tiff file ";

@@ -97,14 +97,7 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error,
-                        const fw::WriteCheck& check) {
-    // Asked once for the folder and the file made below: a folder replaced
-    // after the check is still written into (the check's owner names that race).
-    if (check && !check(path)) {
-        error = "the write check refused " + fw::shown(path);
-        return false;
-    }
+bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error) {
     const fs::path target(path);
     std::error_code ec;
     if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {

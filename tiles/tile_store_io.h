@@ -77,10 +77,8 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 // Writes bytes to path + ".part", then renames it over path, so path holds
 // either its old content or all of the new. The folder is created when
-// missing. A check, when given, is asked first: when it refuses path,
-// nothing is made. On failure error describes it and path is unchanged.
-bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error,
-                        const fw::WriteCheck& check = {});
+// missing. On failure error describes it and path is unchanged.
+bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error);
 
 // 8-bit RGBA of the tile's BGR image: alpha 255 where the weight is above 0
 // (an empty weight counts as 0 everywhere). False with error for an image

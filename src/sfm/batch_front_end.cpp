@@ -98,7 +98,9 @@ bool BatchFrontEnd::trackFrame(const std::shared_ptr<fw::MapFrame>& input) {
 }
 
 void BatchFrontEnd::finish() {
-    if (frames_.empty()) return;
+    // Each long step asks the owner first: a job that can keep nothing more
+    // gets nothing.
+    if (frames_.empty() || !ownerGoesOn()) return;
     initialRotations();
     checkRecordedHeadings();
     // Every record is judged against the images before the block starts
@@ -111,7 +113,10 @@ void BatchFrontEnd::finish() {
             dropped |= v.kind == RecordJudge::Verdict::Kind::Dropped;
         }
     };
-    for (auto& [i, f] : frames_) take(judge_.add(i));
+    for (auto& [i, f] : frames_) {
+        if (!ownerGoesOn()) return;
+        take(judge_.add(i));
+    }
     take(judge_.finish());
     for (auto& [i, f] : frames_) {
         if (f->hasGps) continue;
@@ -130,6 +135,7 @@ void BatchFrontEnd::finish() {
     // tells the height over the ground for the strips' overlaps.
     adjust(block, Adjustment::Whole, false);
     matchAcrossStrips();
+    if (!ownerGoesOn()) return;
     for (auto& [id, track] : tracks_.all()) track.triangulated = false;
     // Over flat ground seen straight down the focal length trades with the
     // flying height and the radial terms with a bend of the block: they are
@@ -144,6 +150,7 @@ void BatchFrontEnd::finish() {
             for (int i : kHeldOverFlatGround) c.hold[i] = true;
     }
     const AdjustReport recorded = adjust(block, Adjustment::Whole, true);
+    if (!ownerGoesOn()) return;
     bool freed = false;
     for (size_t k = 0; k < cameras_.size(); ++k) {
         if (!refined[k]) continue;
@@ -168,7 +175,10 @@ void BatchFrontEnd::finish() {
 #ifdef ZEL_TEST_HOOKS
         lensRunsAwayForTest(cameras_);
 #endif
-        if (fitsAsWell(withLens, recorded) && matchAgain()) withLens = adjust(block, Adjustment::Whole, true);
+        if (fitsAsWell(withLens, recorded) && ownerGoesOn() && matchAgain())
+            withLens = adjust(block, Adjustment::Whole, true);
+        // An adjustment that the owner stopped fits nothing: the job keeps nothing either.
+        if (!ownerGoesOn()) return;
         if (!fitsAsWell(withLens, recorded)) {
             restore(std::move(held));
             for (size_t k = 0; k < cameras_.size(); ++k) {
@@ -182,6 +192,7 @@ void BatchFrontEnd::finish() {
     }
     for (BlockCamera& c : cameras_)
         for (bool& h : c.hold) h = false;
+    if (!ownerGoesOn()) return;
 
     auto map = std::make_shared<fw::Map>();
     for (Frame* f : block)
@@ -426,6 +437,7 @@ void BatchFrontEnd::matchAcrossStrips() {
     for (auto& [i, frame] : frames_) {
         const BlockCamera& c = cameras_[static_cast<size_t>(frame->block.camera)];
         const double footprint = depth * std::max(c.width, c.height) / c.values[0];
+        if (!ownerGoesOn()) return;
         int partners = 0, tries = 0;
         for (const auto& [distance, other] : framesBeside(*frame, footprint)) {
             if (partners >= settings_.crossStripPartners || tries++ > settings_.crossStripPartners) break;

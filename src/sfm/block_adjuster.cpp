@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include <ceres/ceres.h>
@@ -159,8 +160,20 @@ void dropOutliers(const std::vector<BlockFrame>& frames, const std::vector<Block
     }
 }
 
+// Asks after every iteration whether the adjustment may go on.
+class GoOnCallback : public ceres::IterationCallback {
+public:
+    explicit GoOnCallback(const std::function<bool()>& goOn) : goOn_(goOn) {}
+    ceres::CallbackReturnType operator()(const ceres::IterationSummary&) override {
+        return goOn_() ? ceres::SOLVER_CONTINUE : ceres::SOLVER_ABORT;
+    }
+
+private:
+    const std::function<bool()>& goOn_;
+};
+
 bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, std::vector<BlockTrack>& tracks,
-           double huber, int iterations, int threads, int& usedIterations) {
+           double huber, int iterations, int threads, const std::function<bool()>& goOn, int& usedIterations) {
     ceres::Problem problem;
     std::vector<bool> used(frames.size(), false);
     std::vector<bool> cameraUsed(cameras.size(), false);
@@ -236,6 +249,8 @@ bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, s
     options.function_tolerance = 1e-10;
     options.parameter_tolerance = 1e-12;
     options.gradient_tolerance = 1e-14;
+    GoOnCallback asked(goOn);
+    if (goOn) options.callbacks.push_back(&asked);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
     usedIterations += static_cast<int>(summary.iterations.size());
@@ -319,9 +334,11 @@ AdjustReport adjustBlock(std::vector<BlockFrame>& frames, std::vector<BlockCamer
                          const AdjustSettings& s) {
     AdjustReport report;
     // Loose first: the recorded poses may be metres and degrees off.
-    if (!solve(frames, cameras, tracks, 4.0 * s.huberPixels, s.maxIterations, s.threads, report.iterations)) return report;
+    if (!solve(frames, cameras, tracks, 4.0 * s.huberPixels, s.maxIterations, s.threads, s.goOn, report.iterations))
+        return report;
     dropOutliers(frames, cameras, tracks, 4.0 * s.huberPixels);
-    if (!solve(frames, cameras, tracks, s.huberPixels, s.maxIterations, s.threads, report.iterations)) return report;
+    if (!solve(frames, cameras, tracks, s.huberPixels, s.maxIterations, s.threads, s.goOn, report.iterations))
+        return report;
     dropOutliers(frames, cameras, tracks, 2.0 * s.huberPixels);
     double sum = 0.0;
     for (const BlockTrack& t : tracks) {

@@ -456,7 +456,10 @@ AdjustReport FrontEnd::solveBlock(Block& b, Adjustment kind) {
     const auto start = std::chrono::steady_clock::now();
     // A window starts near its optimum; a whole block may not.
     AdjustSettings adjustment = settings_.adjustment;
-    if (!window) adjustment.maxIterations = std::max(adjustment.maxIterations, AdjustSettings().maxIterations);
+    if (!window) {
+        adjustment.maxIterations = std::max(adjustment.maxIterations, AdjustSettings().maxIterations);
+        adjustment.goOn = [this] { return ownerGoesOn(); };
+    }
     AdjustReport report;
     if (window && tracks.size() > kWindowPoints) {
         // The longest tracks hold the window's new frames; the others

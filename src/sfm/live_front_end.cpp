@@ -287,6 +287,11 @@ void LiveFrontEnd::handOnSettled() {
 }
 
 void LiveFrontEnd::finish() {
+    // A job that can keep nothing more gets none of the frames held.
+    if (!ownerGoesOn()) {
+        frames_.clear();
+        return;
+    }
     takeDecided(judge_.finish());
     if (!frames_.empty()) {
         Frame& last = *frames_.rbegin()->second;

@@ -180,6 +180,37 @@ TEST(TileCache, WritesLostAtDestructionAreCounted) {
     EXPECT_TRUE(log.contains("2 modified tiles lost", fw::kError));
 }
 
+// A store whose write check refused a file (a home removed or replaced):
+// the cache hands it no more tiles, by eviction, "saveCache", a holder's
+// release or the flush at destruction, says nothing of them (the check's
+// owner has said why), and counts them lost.
+TEST(TileCache, StoreThatRefusesWritesIsNotAskedAgainNorReported) {
+    struct Refusing : tiletest::MemoryStore {
+        bool SetTile(int x, int y, int z, std::shared_ptr<fw::TileBase> tile) override {
+            MemoryStore::SetTile(x, y, z, tile);
+            refused = true;
+            return false;
+        }
+        bool writesRefused() const override { return refused; }
+        bool refused = false;
+    };
+    auto store = std::make_shared<Refusing>();
+    CapturedLog log;
+    {
+        fw::TileManagerCached cache(store, 1);
+        cache.SetTile(1, 0, 4, smallTile({1, 0, 4}, 1));
+        cache.SetTile(2, 0, 4, smallTile({2, 0, 4}, 2));  // the eviction's write is refused
+        cache.SetTile(3, 0, 4, smallTile({3, 0, 4}, 3));
+        EXPECT_EQ(store->totalWrites(), 1);
+        EXPECT_EQ(cache.saveCache(), 3u);
+        EXPECT_EQ(cache.failedTiles(), 3u);
+        auto held = std::shared_ptr<fw::TileManager>(store);
+        { fw::TileManagerCached::Holder h(smallTile({5, 5, 5}, 1), &held); }
+    }
+    EXPECT_EQ(store->totalWrites(), 1);
+    EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+}
+
 // A store whose SetTile throws: the cache reports it and throws nothing.
 TEST(TileCache, StoreThatThrowsIsReported) {
     struct Throwing : tiletest::MemoryStore {

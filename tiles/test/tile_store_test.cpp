@@ -246,7 +246,8 @@ TEST_F(MultiFileStore, TimingReportAtDestruction) {
 // The write check is asked before every folder and file the store makes:
 // once it refuses the DOM's folder, that folder is neither made at
 // construction nor made again by a later write; a refused tile is not
-// written and SetTile says so, while the paths it allows are written.
+// written and SetTile says so by its result alone (the check's owner logs
+// the refusal, once), while the paths it allows are written.
 TEST_F(MultiFileStore, WriteCheckRefusalMakesNothing) {
     std::vector<std::string> asked;
     bool refuseDom = true;
@@ -255,6 +256,7 @@ TEST_F(MultiFileStore, WriteCheckRefusalMakesNothing) {
         return !(refuseDom && path.rfind(dom, 0) == 0);
     };
     TileManagerFileSystemMultiFile store(folder, dom, dsm, check);
+    EXPECT_TRUE(store.writesRefused());
     EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_TRUE(fs::is_directory(dsm));
     EXPECT_FALSE(fs::exists(dom));
@@ -262,7 +264,7 @@ TEST_F(MultiFileStore, WriteCheckRefusalMakesNothing) {
     CapturedLog log;
     // The .tile and the DSM are written, the DOM refused: the tile is not whole.
     EXPECT_FALSE(store.SetTile(4, 5, 6, makeTile({4, 5, 6}, 1)));
-    EXPECT_TRUE(log.contains({"4,5,6", "the write check refused"}, fw::kError));
+    EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
     EXPECT_FALSE(fs::exists(dom));
     EXPECT_TRUE(fs::exists(store.tilePath(4, 5, 6)));
     EXPECT_FALSE(cv::imread(store.dsmTilePath(4, 5, 6), cv::IMREAD_UNCHANGED).empty());
@@ -271,8 +273,11 @@ TEST_F(MultiFileStore, WriteCheckRefusalMakesNothing) {
     const std::string other = dir.path() + "/other";
     fw::TileManagerFileSystem<TerrainFusionMultiTile> plain(other, [](const std::string&) { return false; });
     fs::create_directories(other + "/1/1");
+    EXPECT_FALSE(plain.writesRefused());
     EXPECT_FALSE(plain.SetTile(1, 1, 1, makeTile({1, 1, 1}, 1)));
     EXPECT_TRUE(fs::is_empty(other + "/1/1"));
+    EXPECT_TRUE(plain.writesRefused());
+    EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
     // Once it allows the DOM again, the folders are made as the files are written.
     refuseDom = false;
     EXPECT_TRUE(store.SetTile(4, 5, 6, makeTile({4, 5, 6}, 2)));

@@ -89,7 +89,7 @@ PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent)
 
 PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent,
                                  const std::function<bool(const std::string&)>& makeFolder)
-    : zel::Node("pnts_tiling", parent), dir_(std::move(dir)), check_(writeCheck()) {
+    : zel::Node("pnts_tiling", parent), dir_(std::move(dir)), check_(writeCheck()), goOn_(goOnCheck()) {
     if (!fs::is_directory(dir_) && (!mayMake(dir_) || !makeFolder(dir_))) {
         FW_LOG(Error) << "Failed to create directory: " << fw::shown(dir_);
         return;
@@ -158,6 +158,9 @@ bool PointCloudTiles::writePnts(std::ostream& out, const Points& points, const C
 
 void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Work given up, or a file refused by the write check: nothing more is
+    // written, and nothing said (the job says why, once).
+    if (refused_ || (goOn_ && !goOn_(false))) return;
     if (!ready_) {
         FW_LOG(Error) << "PointCloudTiles: no output folder " << fw::shown(dir_) << ", point cloud dropped";
         return;
@@ -206,11 +209,12 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
         FW_LOG(Error) << fw::shown(e.what());
     }
     // A frame is listed in the master only when all its files are whole.
+    const zel::WriteCheck allowed = [this](const std::string& path) { return mayMake(path); };
     int64_t lost = 0;
     for (int level = 0; level < kLevels; ++level) {
         std::ostringstream bytes;
         writePnts(bytes, levelPoints[level], levelColours[level]);
-        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str(), check_);
+        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str(), allowed);
         filesMade_ = filesMade_ || written;
         if (!written) ++lost;
     }
@@ -237,19 +241,20 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     root["transform"] = dv::Var(std::vector<double>(transform.begin(), transform.end()));
     root["children"] = children;
 
-    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset), check_);
+    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset), allowed);
     filesMade_ = filesMade_ || frameTilesetWritten;
     if (!frameTilesetWritten) ++lost;
     if (lost > 0) {
         filesLost_ += lost;
-        FW_LOG(Error) << "PointCloudTiles: frame " << id << " left out, " << lost << " of its files not written";
+        if (!refused_)
+            FW_LOG(Error) << "PointCloudTiles: frame " << id << " left out, " << lost << " of its files not written";
     } else {
         appendEntry(id, worldBox);
     }
     // The master goes on disk after every frame that it lists: all whole frames so far.
     bool masterWritten = false;
     if (lost == 0) {
-        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_), check_);
+        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_), allowed);
         masterMissing_ = !masterWritten;
     }
 
@@ -267,7 +272,11 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     setOutput(item);
 }
 
-bool PointCloudTiles::mayMake(const std::string& path) const { return !check_ || check_(path); }
+bool PointCloudTiles::mayMake(const std::string& path) {
+    if (!check_ || check_(path)) return true;
+    refused_ = true;
+    return false;
+}
 
 void PointCloudTiles::appendEntry(const std::string& id, const tiles3d::Box& worldBox) {
     dv::Var& masterBox = tileset_["root"]["boundingVolume"]["box"];

@@ -49,6 +49,11 @@ void PointsFusion::stop() { stopped_.store(true); }
 
 bool PointsFusion::feedFrame(const std::shared_ptr<fw::MapFrame>& frame) {
     if (stopped_.load() || !frame) return false;
+    // One look a frame: once the job can keep nothing, no frame is taken.
+    if (owner_ && !owner_->mayGoOn()) {
+        frame->setImage(fw::GImage(), 0, 0);
+        return false;
+    }
     if (handlerPending_) {
         if (configOk_) handler_ = std::make_shared<FrameHandler>(&config_, owner_, expectedFrames_, live_);
         handlerPending_ = false;
@@ -88,7 +93,10 @@ bool PointsFusion::feedMap(const std::shared_ptr<fw::Map>& map) {
                      [](const std::shared_ptr<fw::MapFrame>& a, const std::shared_ptr<fw::MapFrame>& b) {
                          return a->id < b->id;
                      });
-    for (const auto& frame : frames) feedFrame(std::shared_ptr<fw::MapFrame>(frame));
+    for (const auto& frame : frames) {
+        feedFrame(std::shared_ptr<fw::MapFrame>(frame));
+        if (owner_ && owner_->givenUp()) break;
+    }
     return true;
 }
 

@@ -98,11 +98,9 @@ fs::path resolvedPath(const fs::path& path) { return resolved(path); }
 
 bool HomeLock::stillAt(const fs::path& home) const {
     if (fd_ < 0) return false;
-    struct stat held {};
     struct stat now {};
-    if (::fstat(fd_, &held) != 0) return false;
     if (::stat((home / kHomeLockName).c_str(), &now) != 0) return false;
-    return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+    return now.st_dev == device_ && now.st_ino == inode_;
 }
 
 bool HomeLock::lock(const fs::path& home, std::string& error) {
@@ -120,6 +118,16 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
         fd_ = -1;
         return false;
     }
+    // The held file's identity never changes: stillAt needs one stat.
+    struct stat held {};
+    if (::fstat(fd_, &held) != 0) {
+        error = "Failed to lock the home folder " + fw::shown(home.string()) + ": " + errnoText();
+        ::close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    device_ = held.st_dev;
+    inode_ = held.st_ino;
     return true;
 }
 

@@ -21,11 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -79,6 +81,31 @@ std::vector<std::string> expectedOutputs(const json& chain) {
     }
     return ids;
 }
+
+// Why every tileset is not whole once the home is gone.
+constexpr const char* kHomeGone = "the home folder was removed or replaced while the job ran";
+
+#ifdef ZEL_TEST_HOOKS
+// Builds with the test hooks only: with ZEL_TEST_FRAMES_PAUSE_AFTER=N and
+// ZEL_TEST_FRAMES_GO_ON=PATH in the environment, the run thread, once it has
+// handed frame N to the front end, says so in an INFO ("Test hook: paused
+// after frame N") and goes on as soon as PATH exists (at most ten minutes
+// later), so that a test can act on the job's home between two frames.
+void pauseAfterFrameForTest(uint64_t id) {
+    static const long after = [] {
+        const char* text = std::getenv("ZEL_TEST_FRAMES_PAUSE_AFTER");
+        return text ? std::strtol(text, nullptr, 10) : -1L;
+    }();
+    if (after < 0 || static_cast<uint64_t>(after) != id) return;
+    const char* goOn = std::getenv("ZEL_TEST_FRAMES_GO_ON");
+    if (!goOn || !*goOn) return;
+    FW_LOG(Info) << "Test hook: paused after frame " << id;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    std::error_code ec;
+    while (!fs::exists(goOn, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+#endif
 
 // glibc gives each thread that allocates an arena of its own, up to eight
 // per core, and an arena keeps what is freed in it. The stages' per-frame
@@ -138,6 +165,9 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     // asks first whether the home is still the one locked.
     homeWatch_ = std::make_shared<tarn::HomeWatch>(home, homeLock_);
     setWriteCheck([watch = homeWatch_](const std::string& path) { return watch->mayWrite(path); });
+    // The loops that take frames ask once a frame whether the work can
+    // still be kept, and long steps now and then: a look is one stat.
+    setGoOnCheck([watch = homeWatch_](bool look) { return look ? watch->check() : !watch->lost(); });
     const json chain = job.contains("chain") ? job["chain"] : json();
     const tarn::JobFolders folders = tarn::jobFolders(chain);
     for (const fs::path& folder : folders.outputs)
@@ -353,6 +383,9 @@ void TarnMapperImpl::run() {
             std::shared_ptr<TarnMapperFrame> frame = dataset_->nextFrame();
             // A frame taken after a stop request is not tracked.
             if (!frame || stopRequested_.load()) break;
+            // One look at the home a frame (also after a long wait for a
+            // live one): once it is gone, no further frame is taken.
+            if (!homeWatch_->check()) break;
             taken.insert(frame->id);
             if (frame->getImage(0, 0).empty()) {
                 // A refused image is read by no later stage: the frame
@@ -366,6 +399,9 @@ void TarnMapperImpl::run() {
                 if (front) front->trackFrame(frame);
                 frame->setImage(fw::GImage(), 0, 0);
             }
+#ifdef ZEL_TEST_HOOKS
+            pauseAfterFrameForTest(frame->id);
+#endif
             frame.reset();
         }
         // Frames not taken by now were cut off by the stop, or came after the stream ended.
@@ -373,7 +409,8 @@ void TarnMapperImpl::run() {
         const double trackMs = static_cast<double>(
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tracking).count());
         FW_LOG(Info) << "Track time cost = " << trackMs;
-        // After a stop too: a front end hands on the frames it holds.
+        // After a stop too: a front end hands on the frames it holds (one
+        // that asks, after a loss of the home, hands on nothing).
         if (front) front->finish();
         front.reset();  // the front end goes first
         // A back end that refused frames because it could not build its chain made nothing.
@@ -381,49 +418,53 @@ void TarnMapperImpl::run() {
         if (auto back = backEnd()) back->call("PointsFusion_Failed", &backEndFailed);
         releaseComponents();
         FW_LOG(Info) << "both frontend and backend is reset.";
-        {
-            std::lock_guard<std::mutex> lock(locatedMutex_);
-            for (uint64_t id : tracked)
-                if (locatedIds_.count(id) == 0)
-                    FW_LOG(Warning) << "Frame " << id << " left out of the maps: the front end did not locate it";
-        }
-        nameFramesNotTaken(taken, cutByStop);
-        // Only tilesets that are whole on disk, on stable storage and in the
-        // home still locked are finished.
-        const std::map<std::string, std::string> notOnDisk = outputsNotOnDisk();
-        const bool homeLost = homeWatch_->lost();
-        const std::vector<std::string> broken = brokenOutputs(notOnDisk);
-        finishOutputs([&broken](const zel::OutputItem& item) {
-            return std::find(broken.begin(), broken.end(), item.name) == broken.end();
-        });
-        // A stop that came during the last flush counts too.
-        const bool stopped = stopRequested_.load();
-        if (backEndFailed) {
-            setState(JobState::Failed);
-        } else if (framesLoaded == 0 || noLocatedFrame()) {
-            // Nothing was made: no frame could be loaded, or none was located.
-            if (stopped) {
-                FW_LOG(Warning) << kStoppedWithNothing << "no frame was loaded and located before the stop.";
-                setState(JobState::Stopped);
-            } else {
-                fail("No frame could be loaded or located.");
-            }
+        if (homeWatch_->lost()) {
+            // Nothing taken was finished: no frame is named, nothing is
+            // synced, and no tileset, wherever it lies, is whole.
+            giveUpOutputs();
         } else {
-            // The tilesets are judged as at the end of input; a stopped job
-            // ends in 13 whatever the judgement, saying when nothing was made.
-            std::string failure = verdictOnOutputs(broken);
-            if (homeLost)
-                failure = "The home folder " + fw::shown(homeWatch_->home().string()) +
-                          " was removed or replaced while the job ran: its maps are not whole.";
-            if (stopped) {
-                if (failure.rfind(kNoMap, 0) == 0)
-                    FW_LOG(Warning) << kStoppedWithNothing << failure.substr(std::strlen(kNoMap));
-                setState(JobState::Stopped);
-            } else if (!failure.empty()) {
-                fail(failure);
+            {
+                std::lock_guard<std::mutex> lock(locatedMutex_);
+                for (uint64_t id : tracked)
+                    if (locatedIds_.count(id) == 0)
+                        FW_LOG(Warning) << "Frame " << id << " left out of the maps: the front end did not locate it";
+            }
+            nameFramesNotTaken(taken, cutByStop);
+            // Only tilesets that are whole on disk, on stable storage and in the
+            // home still locked are finished.
+            const std::map<std::string, std::string> notOnDisk = outputsNotOnDisk();
+            const bool homeLost = homeWatch_->lost();
+            const std::vector<std::string> broken = brokenOutputs(notOnDisk);
+            finishOutputs([&broken](const zel::OutputItem& item) {
+                return std::find(broken.begin(), broken.end(), item.name) == broken.end();
+            });
+            // A stop that came during the last flush counts too.
+            const bool stopped = stopRequested_.load();
+            if (backEndFailed) {
+                setState(JobState::Failed);
+            } else if (framesLoaded == 0 || noLocatedFrame()) {
+                // Nothing was made: no frame could be loaded, or none was located.
+                if (stopped) {
+                    FW_LOG(Warning) << kStoppedWithNothing << "no frame was loaded and located before the stop.";
+                    setState(JobState::Stopped);
+                } else {
+                    fail("No frame could be loaded or located.");
+                }
             } else {
-                setProgress(1.0, 1.0);  // the last tiles are written
-                setState(JobState::Done);
+                // The tilesets are judged as at the end of input; a stopped job
+                // ends in 13 whatever the judgement, saying when nothing was made.
+                std::string failure = verdictOnOutputs(broken);
+                if (homeLost) failure = homeGoneVerdict();
+                if (stopped) {
+                    if (failure.rfind(kNoMap, 0) == 0)
+                        FW_LOG(Warning) << kStoppedWithNothing << failure.substr(std::strlen(kNoMap));
+                    setState(JobState::Stopped);
+                } else if (!failure.empty()) {
+                    fail(failure);
+                } else {
+                    setProgress(1.0, 1.0);  // the last tiles are written
+                    setState(JobState::Done);
+                }
             }
         }
     } catch (const std::exception& e) {
@@ -478,12 +519,29 @@ std::map<std::string, std::string> TarnMapperImpl::outputsNotOnDisk() {
         const fs::path folder = folderOf(*item);
         if (folder.empty()) continue;
         if (!homeThere && homeWatch_->inHome(folder)) {
-            why[item->name] = "the home folder was removed or replaced while the job ran";
+            why[item->name] = kHomeGone;
         } else if (fileSystems_->onFailed(folder, failures)) {
             why[item->name] = "its file system could not be synced to stable storage";
         }
     }
     return why;
+}
+
+std::string TarnMapperImpl::homeGoneVerdict() const {
+    return "The home folder " + fw::shown(homeWatch_->home().string()) +
+           " was removed or replaced while the job ran: its maps are not whole.";
+}
+
+void TarnMapperImpl::giveUpOutputs() {
+    std::set<std::string> ids;
+    for (const auto& item : outputs())
+        if (!folderOf(*item).empty()) ids.insert(item->name);
+    for (const std::string& id : expectedOutputs(chain_)) ids.insert(id);
+    for (const std::string& id : ids) FW_LOG(Error) << id << " was not written whole: " << kHomeGone << ".";
+    if (stopRequested_.load())
+        setState(JobState::Stopped);
+    else
+        fail(homeGoneVerdict());
 }
 
 std::vector<std::string> TarnMapperImpl::brokenOutputs(const std::map<std::string, std::string>& known) {
@@ -566,7 +624,8 @@ void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject
         // are released, so every report made until then is seen.
         noteLocated({frame});
         const BackEndCall call(*this);
-        fw::MapFusion* back = call.get();
+        // Once the home is gone the back end takes nothing.
+        fw::MapFusion* back = givenUp() ? nullptr : call.get();
         if (!back) {
             frame->setImage(fw::GImage(), 0, 0);
             return;
@@ -583,7 +642,7 @@ void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject
         map->getFrames(frames);
         noteLocated(frames);
         const BackEndCall call(*this);
-        fw::MapFusion* back = call.get();
+        fw::MapFusion* back = givenUp() ? nullptr : call.get();
         if (!back) {
             // Nobody takes the map: its frames' pixels go now.
             for (const auto& frame : frames)
@@ -622,16 +681,17 @@ bool TarnMapperImpl::update(MapperStatus& status) {
 }
 
 bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
-    // After a stop, frames are ignored as a file dataset ignores them.
-    if (stopRequested_.load()) return false;
+    // After a stop or a loss of the home, frames are ignored as a file
+    // dataset ignores them.
+    if (stopRequested_.load() || (homeWatch_ && homeWatch_->lost())) return false;
     auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get());
     if (!live) return false;
     return live->pushFrame(text, refusal);
 }
 
 void TarnMapperImpl::endInput() {
-    // A stop has ended the stream already.
-    if (stopRequested_.load()) return;
+    // A stop has ended the stream already; after a loss of the home it no longer matters.
+    if (stopRequested_.load() || (homeWatch_ && homeWatch_->lost())) return;
     if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->endAtInputEnd();
 }
 

@@ -97,7 +97,8 @@ bool TerrainFusionSettings::fromConfig(const std::string& config, TerrainFusionS
     return true;
 }
 
-TerrainFusion::TerrainFusion(const std::string& config, zel::Node* parent) : zel::Node("legacy_tf", parent) {
+TerrainFusion::TerrainFusion(const std::string& config, zel::Node* parent)
+    : zel::Node("legacy_tf", parent), goOn_(goOnCheck()) {
     FW_LOG(Info) << "[TERRAINFUSION] start inition";
     if (!TerrainFusionSettings::fromConfig(config, settings_, writeCheck())) return;
     if (settings_.specific.is_object()) fw::Settings::loadJson(settings_.specific, store_, "");
@@ -151,6 +152,8 @@ TerrainFusion::~TerrainFusion() {
             pool.swap(pool_);
         }
         pool.reset();  // finishes every queued task
+        // Work given up: nothing is flushed (nothing could be kept).
+        if (workGivenUp()) return;
         if (tileManager_) {
             FW_LOG(Info) << "Writing tiles...: ";
             tileManager_->call("saveCache", nullptr);
@@ -170,6 +173,8 @@ TerrainFusion::~TerrainFusion() {
         // counted in the tilesets already, and the log may be what threw.
     }
 }
+
+bool TerrainFusion::workGivenUp() const { return goOn_ && !goOn_(false); }
 
 int64_t TerrainFusion::tilesLost() const {
     auto* cache = dynamic_cast<fw::TileManagerCached*>(tileManager_.get());
@@ -291,6 +296,8 @@ void TerrainFusion::feedPointCloud(const dv::Var& message) {
         FW_LOG(Error) << "TerrainFusion::feedPointCloud: failed to set up tile manager";
         return;
     }
+    // Work given up: no frame is taken.
+    if (workGivenUp()) return;
     ensurePool();
     const dv::Var frameItem = message[0];
     if (frameItem.isUndefined() || frameItem.isNull()) {
@@ -323,6 +330,11 @@ void TerrainFusion::feedPointCloud(const dv::Var& message) {
 
 void TerrainFusion::runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame,
                                       const std::vector<pt::Point3d>& points, Turn& turn) {
+    // Queued before the work was given up: nothing of it is done.
+    if (workGivenUp()) {
+        releaseImage(frame);
+        return;
+    }
     bool ok = false;
     try {
         FW_LOG(Info) << "Frame (" << frame->id << "):: Node:TF";
@@ -335,6 +347,7 @@ void TerrainFusion::runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame
     releaseImage(frame);
     // The tileset update and the eviction in the frames' order as well.
     turn.wait();
+    if (workGivenUp()) return;
     try {
         if (ok) updateTilesets();
     } catch (const std::exception& e) {

@@ -82,3 +82,43 @@ TEST(BatchFrontEnd, UnmatchedFrameKeepsItsRecordedPose) {
         expectStructure(flight, {frames[0], frames[1], frames[3], frames[4]});
     }
 }
+
+// An owner that can keep nothing more (its home is gone) says so when the
+// front end asks at the steps of finish: asked first at the start, then at
+// each frame the records are judged, the front end hands nothing on, asks
+// no more than once after the no, and leaves no WARNING or ERROR.
+TEST(BatchFrontEnd, AnOwnerThatCanKeepNothingGetsNothing) {
+    struct Owner : RecordingChain {
+        explicit Owner(int noFrom) {
+            setGoOnCheck([this, noFrom](bool look) {
+                if (look) ++looks;
+                return noFrom == 0 || looks < noFrom;
+            });
+        }
+        int looks = 0;
+    };
+    Flight flight;
+    for (int i = 0; i < 4; ++i) flight.add(20.0 * i, 0.0, 100.0);
+    int healthy = 0;
+    for (int noFrom : {0, 1, 3}) {
+        SCOPED_TRACE(noFrom);
+        auto dataset = flight.dataset();
+        Owner owner(noFrom);
+        testsupport::CapturedLog log;
+        auto frontEnd = createSfmInstance(R"({"live":false})", &owner, nullptr, nullptr);
+        track(*frontEnd, *dataset);
+        if (noFrom == 0) {
+            EXPECT_EQ(owner.events.size(), 1u);
+            healthy = owner.looks;
+            continue;
+        }
+        EXPECT_TRUE(owner.events.empty());
+        EXPECT_GE(owner.looks, noFrom);
+        EXPECT_LE(owner.looks, noFrom + 1);
+        EXPECT_TRUE(log.texts(fw::kWarning).empty() && log.texts(fw::kError).empty());
+    }
+    // Beside the 12 looks of the steps (the start, the judge's and the
+    // matching's 4 each, after the matching, after the adjustment, before
+    // the map goes), the adjustment asks after every iteration.
+    EXPECT_GT(healthy, 12);
+}

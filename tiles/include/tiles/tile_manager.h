@@ -37,6 +37,11 @@ public:
     virtual std::shared_ptr<PureProjection> getProjection();
     virtual void setTileArea(const TileArea& area);
     virtual void setProjection(std::shared_ptr<PureProjection> projection);
+    // Whether the store's write check has refused a file: where it writes is
+    // no longer the job's (the check's owner has said so, once). The cache
+    // then hands it no more tiles, and logs none of their failures. False
+    // for a store without a check.
+    virtual bool writesRefused() const;
 
 protected:
     TileArea area_;

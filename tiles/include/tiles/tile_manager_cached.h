@@ -10,7 +10,9 @@
 // that release. A tile given to SetTile belongs to the cache from then on:
 // change it again only through a pointer from GetTile. A write that fails
 // keeps the tile cached and modified, so the next "saveCache" or the flush at
-// destruction writes it again.
+// destruction writes it again. Once the store refuses writes
+// (TileManager::writesRefused), no tile is handed to it any more, and its
+// failures are not logged.
 //
 // Threads: every operation may be called from any thread. GetTile, SetTile,
 // "saveCache", checkTile, the release of a held tile and the destructor hold
@@ -55,7 +57,8 @@ public:
 
         // Writes a modified tile at its own key; clears the flag when written.
         // True when there was nothing to write or it was written; a failure
-        // is logged and marks the holder writeFailed.
+        // marks the holder writeFailed and is logged, unless the store
+        // refuses writes (it is then not asked).
         bool write();
         // Writes a modified tile at key, with the flags set as write() sets
         // them, and logs nothing: on failure error holds the exception's

@@ -14,6 +14,7 @@
 #include "tiles/terrain_fusion_tile.h"
 #include "tiles/tile_manager.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -32,23 +33,31 @@ template <typename TileT>
 class TileManagerFileSystem : public TileManager {
 public:
     // Creates no directory. check, when given, is asked before every file
-    // the store writes; a file it refuses is not written.
+    // the store writes; a file it refuses is not written, and its failure is
+    // not logged (the check's owner says why, once).
     explicit TileManagerFileSystem(std::string folder, WriteCheck check = {});
 
     std::string type() const override;
     // Empty when the tile's file does not open.
     std::shared_ptr<TileBase> GetTile(int x, int y, int z) override;
     // False, with an ERROR naming the key, for an empty tile, a folder z/x
-    // that does not exist (this store makes none) or a file not written.
+    // that does not exist (this store makes none) or a file not written
+    // (without one when the check refused it).
     bool SetTile(int x, int y, int z, std::shared_ptr<TileBase> tile) override;
 
     // folder/z/x/y.tile
     std::string tilePath(int x, int y, int z) const;
     const std::string& folder() const { return folder_; }
+    bool writesRefused() const override { return refused_.load(); }
 
 protected:
+    // Whether the check (true without one) allows making path; a refusal is
+    // remembered (writesRefused).
+    bool mayMake(const std::string& path) const;
+
     std::string folder_;
     const WriteCheck check_;
+    mutable std::atomic<bool> refused_{false};
     mutable std::mutex mutex_;
     // Serial form of the tile being written, kept from write to write (under mutex_).
     std::vector<uint8_t> serial_;
@@ -97,7 +106,8 @@ protected:
     std::shared_ptr<fw::TileBase> readTile(int x, int y, int z);
     // With mutex_ held. Puts the serial form, then the DOM (when the tile has
     // an image) and the DSM (when it has an elevation). False, with an ERROR
-    // naming the key, when one of them is not put; nothing throws out of it.
+    // naming the key, when one of them is not put (none for a blob that the
+    // write check refused); nothing throws out of it.
     bool writeTile(int x, int y, int z, const std::shared_ptr<fw::TileBase>& tile);
     // The three lines of the timing report (call from the store's destructor).
     void logTimingReport() const;
@@ -105,7 +115,8 @@ protected:
     // The blob at the key. False when it is missing or was not read (the
     // store logs what failed); an empty blob counts as missing.
     virtual bool getBlob(Blob blob, int x, int y, int z, std::vector<uint8_t>& bytes) = 0;
-    // False, with an ERROR, when the blob was not put.
+    // False, with an ERROR, when the blob was not put (none when the write
+    // check refused it).
     virtual bool putBlob(Blob blob, int x, int y, int z, const std::vector<uint8_t>& bytes) = 0;
     // How an encoding failure names the blob: keyAndReason is the key, with
     // ": " and the reason when one is known.

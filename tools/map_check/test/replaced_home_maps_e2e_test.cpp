@@ -3,10 +3,18 @@
 // until the test lets it go on): the job writes nothing more in the home's
 // path, says so on standard error naming the home, does not end in 12 and
 // makes no home again; a second job run in a new folder at that path makes
-// the maps it makes alone, and the first job leaves them as they are.
+// the maps it makes alone, and the first job leaves them as they are; no
+// tile or file it could no longer write is named.
+// The home replaced where nothing is being written, after a given frame of a
+// flight of 60 (the test hook holds the run thread there): a file job during
+// its front end and a live job between frames stop within seconds, take no
+// further frame, say only the loss, the tilesets not whole and the reason,
+// and leave the new home empty.
+// Homes that stay the job's, however they are named or mounted, end in 12.
 #include "mapper_runs.h"
 #include "testsupport/files.h"
 #include "testsupport/mapper_lines.h"
+#include "testsupport/mounts.h"
 #include "testsupport/program_paths.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
@@ -15,10 +23,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +166,13 @@ TEST_P(ReplacedHome, FirstJobWritesNothingMoreThereAndDoesNotEndIn12) {
               1)
         << first.head();
     EXPECT_TRUE(first.loggedStart(gone + ": its maps are not whole.")) << first.head();
+    // The writes refused after the loss are not named one by one.
+    const std::vector<std::string> lines = testsupport::splitLines(first.process.err);
+    const std::string pause = "Test hook: paused after tile file " + std::to_string(kPauseAfter);
+    for (auto line = std::find(lines.begin(), lines.end(), pause); line != lines.end(); ++line)
+        for (const char* flood : {"Can't ", "not written to the store", "files not written", "tiles could not be written",
+                                  "not written when it left"})
+            EXPECT_EQ(line->find(flood), std::string::npos) << *line;
 
     if (!row.secondJob) {
         // No home made again: the job's files stay where the home went, if anywhere.
@@ -182,3 +202,319 @@ TEST_P(ReplacedHome, FirstJobWritesNothingMoreThereAndDoesNotEndIn12) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReplacedHome, ::testing::Range<size_t>(0, rows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return rows()[info.param].id; });
+
+// ---- the home lost between frames --------------------------------------------
+
+namespace {
+
+constexpr int kFlightFrames = 60;
+// Frames before the first turn of the long survey (strips of 12): the pairs
+// under way at the pause all lie on one strip, so none is named as failed.
+constexpr int kLivePauseAfter = 8;
+constexpr int kFilePauseAfter = 20;
+// From the loss to the final line: the job ends within the step under way.
+constexpr double kBoundSeconds = 10.0;
+
+// The long survey flown for 60 frames, written once for both rows.
+const fs::path& longFlight() {
+    static testsupport::TempDir dir("home-lost-flight");
+    static const fs::path records = e2e::writeSurvey(dir, false, "long", kFlightFrames) / "frames.json";
+    return records;
+}
+
+// A run held after a frame while its home was replaced.
+struct LostRun {
+    e2e::MapperRun run;
+    bool paused = false;
+    double lossToFinal = -1.0;      // seconds from the loss to the final line read
+    std::vector<std::string> after;  // standard error's lines from the pause on
+    std::string log;                 // the log.txt that went with the home, whole
+};
+
+// Each line of a log, its level letter and text.
+std::vector<std::pair<char, std::string>> logRecords(const std::string& log) {
+    std::vector<std::pair<char, std::string>> records;
+    for (const std::string& line : testsupport::splitLines(log)) {
+        const size_t text = line.find("] ");
+        if (line.empty() || text == std::string::npos) continue;
+        records.emplace_back(line[0], line.substr(text + 2));
+    }
+    return records;
+}
+
+// The job of the flight in home, live (every record on standard input, then
+// the end line) or from its file, held after frame pauseAfter while the
+// home is removed and made again; log.txt is held open across the loss.
+LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter) {
+    using Clock = std::chrono::steady_clock;
+    fs::create_directories(home);
+    const std::string goOn = home.string() + ".go-on";
+    const json records = json::parse(readFile(longFlight()));
+    const json dataset = live ? json{{"live", true}, {"form", "zel_frame"}}
+                              : json{{"live", false}, {"form", "zel_frame"}, {"uri", longFlight().string()}};
+    const json task = {{"home", home.string()}, {"dataset", dataset}, {"locate", e2e::frontEndMethod()},
+                       {"dense", {{"method", "legacy_pf"}}}, {"dom", json::object()}, {"dsm", json::object()}};
+    std::string input;
+    for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
+    input += "{\"frame\":\"\"}\n";
+    const std::vector<std::string> argv = {testsupport::findOnPath("env"),
+                                           "ZEL_TEST_FRAMES_PAUSE_AFTER=" + std::to_string(pauseAfter),
+                                           "ZEL_TEST_FRAMES_GO_ON=" + goOn,
+                                           testsupport::kZelMapperPath,
+                                           "--task",
+                                           testsupport::base64Encode(task.dump())};
+    const std::string pause = "Test hook: paused after frame " + std::to_string(pauseAfter);
+    LostRun lost;
+    lost.run.home = home;
+    std::unique_ptr<std::ifstream> heldLog;
+    Clock::time_point lossAt;
+    bool written = false;
+    size_t read = 0;
+    lost.run.process = testsupport::runHostedProcess(
+        argv,
+        [&](testsupport::ProcessHost& host, const std::string& err) {
+            if (!written) {
+                written = true;
+                host.input = live ? input : "";
+                host.closeInput = true;
+            }
+            if (!lost.paused && err.find(pause) != std::string::npos) {
+                lost.paused = true;
+                heldLog = std::make_unique<std::ifstream>(home / "log.txt", std::ios::binary);
+                lossAt = Clock::now();
+                removeAll(home);
+                fs::create_directory(home);
+                std::ofstream(goOn).put('\n');
+            }
+            // The final line, once the loss has been made.
+            const size_t end = err.rfind('\n');
+            if (end == std::string::npos || end < read) return;
+            const std::vector<std::string> lines = testsupport::splitLines(err.substr(read, end - read));
+            read = end + 1;
+            if (!lost.paused || lost.lossToFinal >= 0.0) return;
+            for (const std::string& line : lines) {
+                const json status = json::parse(line, nullptr, false);
+                if (!status.is_object() || !status.contains("state")) continue;
+                const json& state = status["state"];
+                if (state == 12 || state == 13 || state == -14)
+                    lost.lossToFinal = std::chrono::duration<double>(Clock::now() - lossAt).count();
+            }
+        },
+        600.0);
+    lost.run.lines = testsupport::parseMapperLines(lost.run.process.err);
+    const std::vector<std::string> all = testsupport::splitLines(lost.run.process.err);
+    const auto at = std::find_if(all.begin(), all.end(), [&](const std::string& l) { return l == pause; });
+    lost.after.assign(at, all.end());
+    if (heldLog) lost.log.assign(std::istreambuf_iterator<char>(*heldLog), std::istreambuf_iterator<char>());
+    return lost;
+}
+
+struct LostRow {
+    const char* id;
+    bool live;
+    int pauseAfter;
+};
+
+const std::vector<LostRow>& lostRows() {
+    static const std::vector<LostRow> table = {
+        {"FileJobDuringItsFrontEnd", false, kFilePauseAfter},
+        {"LiveJobBetweenFrames", true, kLivePauseAfter},
+    };
+    return table;
+}
+
+}  // namespace
+
+class HomeLostBetweenFrames : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HomeLostBetweenFrames, EndsWithinSecondsSayingOnlyTheLossTheTilesetsAndTheReason) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no pause after a frame";
+#endif
+    const LostRow& row = lostRows()[GetParam()];
+    ASSERT_TRUE(fs::exists(longFlight()));
+    testsupport::TempDir dir("home-lost-run");
+    const fs::path home = dir.file("home");
+    const LostRun lost = runLosingTheHome(home, row.live, row.pauseAfter);
+    const e2e::MapperRun& run = lost.run;
+    ASSERT_TRUE(lost.paused) << "the job never paused after frame " << row.pauseAfter << "\n" << run.head();
+    std::printf("%s: from the loss to the final line %.2f s, %zu lines of standard error after the loss\n", row.id,
+                lost.lossToFinal, lost.after.empty() ? 0 : lost.after.size() - 1);
+
+    EXPECT_FALSE(run.process.timedOut);
+    EXPECT_EQ(run.process.exitCode, 0) << run.head();
+    ASSERT_FALSE(run.lines.status.empty()) << run.head();
+    EXPECT_EQ(run.lastState(), -14) << run.last().dump();
+    for (const json& item : run.last()["output"]) EXPECT_NE(item["state"], 12) << item.dump();
+    EXPECT_GE(lost.lossToFinal, 0.0);
+    EXPECT_LE(lost.lossToFinal, kBoundSeconds);
+    EXPECT_TRUE(fs::is_empty(home)) << "the job wrote in the new home";
+    // No further frame taken: a file job's progress counts the frames its
+    // front end took (70 % of the whole), a live job names each it locates.
+    if (!row.live) {
+        EXPECT_LE(run.last()["progress"]["total"].get<double>(), 0.7 * (row.pauseAfter + 1) / kFlightFrames + 1e-6)
+            << run.last().dump();
+    }
+
+    // From the pause on: the loss once, each tileset not whole, the reason,
+    // and no other ERROR or WARNING; no frame located, no tile or file named.
+    const std::string gone = "The home folder " + home.string() + " was removed or replaced while the job ran";
+    std::vector<std::string> expected = {gone + ": nothing more is written in it."};
+    for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"})
+        expected.push_back(std::string(id) +
+                           " was not written whole: the home folder was removed or replaced while the job ran.");
+    expected.push_back(gone + ": its maps are not whole.");
+    const auto records = logRecords(lost.log);
+    const auto paused = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+        return r.second == "Test hook: paused after frame " + std::to_string(row.pauseAfter);
+    });
+    ASSERT_NE(paused, records.end()) << lost.log.substr(0, 3000);
+    std::vector<std::string> said;
+    for (auto r = paused; r != records.end(); ++r)
+        if (r->first == 'E' || r->first == 'W') said.push_back(r->second);
+    EXPECT_EQ(said, expected);
+    EXPECT_NE(lost.log.find("] Job ended in state -14: failed."), std::string::npos);
+    for (const std::string& line : lost.after)
+        for (const char* flood : {" located with ", "left out", "Can't ", "not written to the store", "files not written",
+                                  "tiles could not be written", "not written when it left"})
+            EXPECT_EQ(line.find(flood), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HomeLostBetweenFrames, ::testing::Range<size_t>(0, lostRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return lostRows()[info.param].id; });
+
+// ---- homes that stay the job's -------------------------------------------------
+
+namespace {
+
+// The first eight frames of the small survey from their file in the home
+// named by homeText, run from workingDirectory; extra is merged over the task.
+e2e::MapperRun runEight(const std::string& homeText, const fs::path& home, const json& extra = json::object(),
+                        const std::string& workingDirectory = "") {
+    json task = {{"home", homeText},
+                 {"dataset", {{"form", "zel_frame"}, {"uri", survey().firstEight.string()}}},
+                 {"locate", e2e::frontEndMethod()},
+                 {"dense", {{"method", "legacy_pf"}}},
+                 {"dom", json::object()},
+                 {"dsm", json::object()}};
+    task.merge_patch(extra);
+    e2e::MapperRun run;
+    run.home = home;
+    run.process = testsupport::runProcess(
+        {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())}, "", 600.0, workingDirectory);
+    run.lines = testsupport::parseMapperLines(run.process.err);
+    return run;
+}
+
+struct HealthyRow {
+    const char* id;
+    // Runs the job in a home that stays its own (dir: the row's folder);
+    // skip says why when the row cannot make its home.
+    std::function<e2e::MapperRun(const testsupport::TempDir& dir, std::string& skip)> run;
+};
+
+// home made in dir, given to the job as homeText (a path in dir, or relative to it).
+HealthyRow spelled(const char* id, std::string homeText, bool relative = false) {
+    return {id, [homeText, relative](const testsupport::TempDir& dir, std::string&) {
+                const fs::path home = dir.file("home");
+                fs::create_directories(home);
+                fs::create_directories(dir.file("x"));
+                return runEight(relative ? homeText : dir.path() + "/" + homeText, home, json::object(),
+                                relative ? dir.path() : "");
+            }};
+}
+
+const std::vector<HealthyRow>& healthyRows() {
+    static const std::vector<HealthyRow> table = {
+        {"Symlink",
+         [](const testsupport::TempDir& dir, std::string&) {
+             const fs::path home = dir.file("home");
+             fs::create_directories(home);
+             fs::create_directory_symlink(home, dir.file("link"));
+             return runEight(dir.file("link"), home);
+         }},
+        spelled("RelativePath", "home", true),
+        spelled("TrailingSlash", "home/"),
+        spelled("DotSegment", "home/./"),
+        spelled("DotDot", "x/../home"),
+        {"BindMount",
+         [](const testsupport::TempDir& dir, std::string& skip) {
+             const fs::path home = dir.file("home");
+             fs::create_directories(home);
+             fs::create_directories(dir.file("elsewhere"));
+             testsupport::Mount mount;
+             const std::string why = testsupport::Mount::bind(dir.file("elsewhere"), home, mount);
+             if (!why.empty()) {
+                 skip = "no bind-mounted home: " + why;
+                 return e2e::MapperRun();
+             }
+             return runEight(home.string(), home);
+         }},
+        {"Tmpfs",
+         [](const testsupport::TempDir& dir, std::string& skip) {
+             const fs::path home = dir.file("home");
+             fs::create_directories(home);
+             testsupport::Mount mount;
+             const std::string why = testsupport::Mount::tmpfs(home, 256 * 1024, mount);
+             if (!why.empty()) {
+                 skip = "no tmpfs home: " + why;
+                 return e2e::MapperRun();
+             }
+             return runEight(home.string(), home);
+         }},
+        {"TilingLocationOutsideTheHome",
+         [](const testsupport::TempDir& dir, std::string&) {
+             const fs::path home = dir.file("home");
+             fs::create_directories(home);
+             return runEight(home.string(), home, {{"dom", {{"tiling", {{"location", dir.file("dom-outside")}}}}}});
+         }},
+        {"SecondJobRefusedWhileTheFirstGoesOn",
+         [](const testsupport::TempDir& dir, std::string&) {
+             const fs::path home = dir.file("home");
+             fs::create_directories(home);
+             const json task = {{"home", home.string()},
+                                {"dataset", {{"form", "zel_frame"}, {"uri", survey().firstEight.string()}}},
+                                {"locate", e2e::frontEndMethod()},
+                                {"dense", {{"method", "legacy_pf"}}},
+                                {"dom", json::object()},
+                                {"dsm", json::object()}};
+             e2e::MapperRun first, second;
+             bool refused = false;
+             first.home = home;
+             first.process = testsupport::runHostedProcess(
+                 {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())},
+                 [&](testsupport::ProcessHost& host, const std::string& err) {
+                     host.closeInput = true;
+                     // While the first job locates its frames.
+                     if (refused || err.find("\"state\":4") == std::string::npos) return;
+                     refused = true;
+                     second = runEight(home.string(), home);
+                 },
+                 600.0);
+             first.lines = testsupport::parseMapperLines(first.process.err);
+             EXPECT_TRUE(refused) << first.head();
+             EXPECT_EQ(second.lastState(), -14) << second.head();
+             EXPECT_TRUE(second.loggedStart("Home folder in use by another job: " + home.string())) << second.head();
+             return first;
+         }},
+    };
+    return table;
+}
+
+}  // namespace
+
+class HealthyHome : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(HealthyHome, EndsIn12WithoutAFalseAlarm) {
+    const HealthyRow& row = healthyRows()[GetParam()];
+    testsupport::TempDir dir("healthy-home");
+    std::string skip;
+    const e2e::MapperRun run = row.run(dir, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(run));
+    for (const json& item : run.last()["output"]) EXPECT_EQ(item["state"], 12) << item.dump();
+    EXPECT_EQ(run.process.err.find("was removed or replaced"), std::string::npos) << run.head();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HealthyHome, ::testing::Range<size_t>(0, healthyRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return healthyRows()[info.param].id; });

@@ -478,15 +478,18 @@ TEST_F(PointCloudTilesTest, WriterWithoutFolderRefusesMessages) {
 
 namespace {
 
-// A root whose write check allows paths until closed.
+// A root whose write check allows paths until closed, and whose go-on check
+// says the work goes on until given up.
 struct GuardedRoot : zel::Chain {
     std::atomic<bool> closed{false};
+    std::atomic<bool> givenUp{false};
     std::vector<std::string> asked;
     GuardedRoot() : zel::Chain("Mapper", nullptr) {
         setWriteCheck([this](const std::string& path) {
             asked.push_back(path);
             return !closed.load();
         });
+        setGoOnCheck([this](bool) { return !givenUp.load(); });
     }
 };
 
@@ -496,6 +499,8 @@ struct GuardedRoot : zel::Chain {
 // folder and each of its files: once it refuses, the next frame makes no
 // folder and no file (neither its own nor the master), its files count as
 // not written, and the master on disk still lists the frames written before.
+// The refusal is not logged (the check's owner says why, once), and later
+// frames are dropped without asking again.
 TEST_F(PointCloudTilesTest, WriteCheckOfTheTreeRefusesEveryFolderAndFile) {
     GuardedRoot root;
     zel::Chain handler("handler", &root);
@@ -512,8 +517,16 @@ TEST_F(PointCloudTilesTest, WriteCheckOfTheTreeRefusesEveryFolderAndFile) {
     const std::string master = readFile(fs::path(dir) / "tileset.json");
 
     root.closed = true;
-    writer.handlePointCloud(message(makeFrame(2, fw::SE3()), makeCloud(100)));
+    {
+        testsupport::CapturedLog quiet;
+        writer.handlePointCloud(message(makeFrame(2, fw::SE3()), makeCloud(100)));
+        const size_t asked = root.asked.size();
+        writer.handlePointCloud(message(makeFrame(3, fw::SE3()), makeCloud(100)));
+        EXPECT_EQ(root.asked.size(), asked);
+        EXPECT_TRUE(quiet.texts(fw::kError).empty()) << quiet.texts(fw::kError)[0];
+    }
     EXPECT_FALSE(fs::exists(fs::path(dir) / "2"));
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "3"));
     EXPECT_EQ(readFile(fs::path(dir) / "tileset.json"), master);
     const auto items = writer.outputs();
     ASSERT_EQ(items.size(), 1u);
@@ -527,6 +540,30 @@ TEST_F(PointCloudTilesTest, WriteCheckOfTheTreeRefusesEveryFolderAndFile) {
     EXPECT_FALSE(refused.ready());
     EXPECT_TRUE(log.contains("Failed to create directory: " + never, fw::kError));
     EXPECT_FALSE(fs::exists(temp.file("refused")));
+}
+
+// Once the tree's go-on check says the work is given up, a frame is dropped
+// without a word: no path asked for, no file made, the item unchanged.
+TEST_F(PointCloudTilesTest, WorkGivenUpDropsFramesWithoutAWord) {
+    GuardedRoot root;
+    zel::Chain handler("handler", &root);
+    const std::string dir = temp.file("given-up/dense");
+    PointCloudTiles writer(dir, &handler);
+    ASSERT_TRUE(writer.ready());
+    writer.handlePointCloud(message(makeFrame(1, fw::SE3()), makeCloud(100)));
+    const size_t asked = root.asked.size();
+    const auto before = writer.outputs();
+    root.givenUp = true;
+    testsupport::CapturedLog log;
+    writer.handlePointCloud(message(makeFrame(2, fw::SE3()), makeCloud(100)));
+    writer.handlePointCloud(message(makeFrame(3, fw::SE3()), makeCloud(10)));
+    EXPECT_EQ(root.asked.size(), asked);
+    EXPECT_FALSE(fs::exists(fs::path(dir) / "2"));
+    EXPECT_TRUE(log.texts(fw::kError).empty() && log.texts(fw::kWarning).empty());
+    const auto after = writer.outputs();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0]->time, before[0]->time);
+    EXPECT_EQ(after[0]->filesLost, 0);
 }
 
 TEST_F(PointCloudTilesTest, FolderErrorsThrowFromConstruction) {

@@ -56,7 +56,7 @@ int minConsistentViews() { return fw::Settings::instance().GetInt("pointsfusion.
 
 }  // namespace
 
-Cleaner::Cleaner() {
+Cleaner::Cleaner(std::function<bool()> givenUp) : givenUp_(std::move(givenUp)) {
     pool_ = std::make_shared<fw::detail::ThreadPool>(1);
     fw::Messenger& messenger = fw::Messenger::instance();
     denseSubscriber_ = messenger.subscribe("sbt.dense_frame", 0, &Cleaner::onDenseFrame, this);
@@ -68,6 +68,11 @@ Cleaner::~Cleaner() {
     denseSubscriber_.shutdown();
     directSubscriber_.shutdown();
     pool_.reset();  // the queued steps run first
+    if (givenUp()) {
+        stopSubscriber_.shutdown();
+        window_.clear();
+        return;
+    }
 
     // Every frame that can still be checked against another leaves, oldest first.
     const int minViews = minConsistentViews();
@@ -132,7 +137,7 @@ void Cleaner::processNext(std::shared_future<std::shared_ptr<ImageScaled>> futur
         // what is left is a task refused by a dense pool under destruction,
         // at shutdown, with nothing to report.
     }
-    if (!record) return;
+    if (!record || givenUp()) return;
     append(record);
     processQueue();
 }
@@ -149,7 +154,7 @@ bool Cleaner::processQueue() {
         if (int(window_.size()) < windowSize || window_.empty()) return false;
         const Record reference = window_.front();
         std::vector<View> views = viewsFor(reference);
-        if (stopped_.load()) return false;
+        if (stopped_.load() || givenUp()) return false;
         const int minViews = minConsistentViews();
         checkConsistency(views, float(fw::Settings::instance().GetDouble("pointsfusion.same_depth_threshold", 0.01)),
                          minViews);

@@ -15,12 +15,12 @@
 
 std::atomic<bool> DenseDepth::timingEnabled{false};
 
-DenseDepth::DenseDepth(float scale)
-    : DenseDepth(scale, GpuDevices::system(), builtKernelArchs(), defaultGpuMatcher()) {}
+DenseDepth::DenseDepth(float scale, std::function<bool()> givenUp)
+    : DenseDepth(scale, GpuDevices::system(), builtKernelArchs(), defaultGpuMatcher(), std::move(givenUp)) {}
 
 DenseDepth::DenseDepth(float scale, std::shared_ptr<GpuDevices> devices, const std::vector<int>& kernelArchs,
-                       const GpuMatcher& matcher)
-    : scale_(scale) {
+                       const GpuMatcher& matcher, std::function<bool()> givenUp)
+    : scale_(scale), givenUp_(std::move(givenUp)) {
     fw::Settings& settings = fw::Settings::instance();
     settings.GetInt("pointsfusion.dense_thread_num", 4);
     const int method = settings.GetInt("pointsfusion.dense_method", 3);
@@ -28,8 +28,8 @@ DenseDepth::DenseDepth(float scale, std::shared_ptr<GpuDevices> devices, const s
     startPool();
 }
 
-DenseDepth::DenseDepth(float scale, std::shared_ptr<DisparityCalculator> engine)
-    : engine_(engine ? std::move(engine) : std::make_shared<SGM_CPU>()), scale_(scale) {
+DenseDepth::DenseDepth(float scale, std::shared_ptr<DisparityCalculator> engine, std::function<bool()> givenUp)
+    : engine_(engine ? std::move(engine) : std::make_shared<SGM_CPU>()), scale_(scale), givenUp_(std::move(givenUp)) {
     startPool();
 }
 
@@ -43,6 +43,7 @@ DenseDepth::~DenseDepth() {
     pool_.reset();  // runs the queued pairs and joins the workers
     // The newest frame only ever served as the partner of the one before it.
     try {
+        if (givenUp()) return;
         for (const auto& record : frameWindow_) {
             if (!record || !record->frame) continue;
             if (paired_)
@@ -60,7 +61,7 @@ DenseDepth::~DenseDepth() {
 }
 
 void DenseDepth::AddFrame(const std::shared_ptr<fw::MapFrame>& incoming) {
-    if (!incoming) return;
+    if (!incoming || givenUp()) return;
     std::unique_ptr<fw::TimerScope> timing;
     if (timingEnabled.load()) timing = std::make_unique<fw::TimerScope>("DenseDepth::AddFrame");
 
@@ -101,6 +102,7 @@ std::shared_ptr<ImageScaled> DenseDepth::addScaledFrame(const std::shared_ptr<fw
 
 std::shared_ptr<ImageScaled> DenseDepth::processFrame(std::shared_ptr<ImageScaled> record,
                                                       std::vector<std::shared_ptr<ImageScaled>> partners) {
+    if (givenUp()) return nullptr;
     const auto start = std::chrono::steady_clock::now();
     bool done = false;
     std::string why = "it has no stereo partner";

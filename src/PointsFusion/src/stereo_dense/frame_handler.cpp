@@ -10,7 +10,10 @@
 FrameHandler::FrameHandler(nlohmann::json* config, zel::Chain* owner, int32_t frameTotal, bool noProgress)
     : zel::Chain("legach_pf", owner), config_(config), frameTotal_(frameTotal), noProgress_(noProgress) {
     setProgressRecord(ProgressNode());  // none until the chain stands
-    cleaner_ = std::make_shared<Cleaner>();
+    // Once the job gives the work up (its home is gone), the stages take no
+    // frame and finish none.
+    const std::function<bool()> givenUp = [check = goOnCheck()] { return check && !check(false); };
+    cleaner_ = std::make_shared<Cleaner>(givenUp);
     FW_LOG(Info) << "[POINTSFUSION] First frame input, init handler class";
     if (!config_ || !config_->is_object()) {
         FW_LOG(Error) << "[POINTSFUSION] configuration is not a JSON object";
@@ -49,12 +52,12 @@ FrameHandler::FrameHandler(nlohmann::json* config, zel::Chain* owner, int32_t fr
     }
     FW_LOG(Info) << "[POINTSFUSION] First frame input, init pruner";
     pruner_ = std::make_shared<Pruner>([this](dv::Var& m) { forwardToTerrainFusion(m); },
-                                       [this](dv::Var& m) { forwardToPointCloudTiles(m); });
+                                       [this](dv::Var& m) { forwardToPointCloudTiles(m); }, givenUp);
     FW_LOG(Info) << "[POINTSFUSION] First frame input, init scale";
     auto scale = cfg.find("scale");
     if (scale != cfg.end() && scale->is_number()) scale_ = scale->get<float>();
     FW_LOG(Info) << "[POINTSFUSION] First frame input, init deepth processor";
-    dense_ = std::make_shared<DenseDepth>(scale_);
+    dense_ = std::make_shared<DenseDepth>(scale_, givenUp);
     if (!noProgress_) {
         // A terrain node that reports its own progress shares the stage: the
         // frames fed and the frames whose tiles it has written.

@@ -10,7 +10,8 @@
 #include <chrono>
 #include <vector>
 
-Pruner::Pruner(Sink terrain, Sink pointCloud) : terrain_(std::move(terrain)), pointCloud_(std::move(pointCloud)) {
+Pruner::Pruner(Sink terrain, Sink pointCloud, std::function<bool()> givenUp)
+    : terrain_(std::move(terrain)), pointCloud_(std::move(pointCloud)), givenUp_(std::move(givenUp)) {
     subscriber_ = fw::Messenger::instance().subscribe("sbt.cleaned_frames", 0, &Pruner::onCleanedFrames, this);
 }
 
@@ -37,7 +38,7 @@ cv::Mat Pruner::samplingMask(const cv::Mat& bgr, int step) {
 }
 
 void Pruner::process(const std::shared_ptr<ImageScaled>& record) {
-    if (!record) return;
+    if (!record || (givenUp_ && givenUp_())) return;
     const auto start = std::chrono::steady_clock::now();
     std::vector<pt::Point3_<double>> world;
     std::vector<pt::Point3_<float>> points;

@@ -13,6 +13,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -163,6 +164,24 @@ TEST_F(CleanerWindow, AfterAStopNothingIsPublishedByTheSteps) {
     feed(3);
     feed(4);
     EXPECT_EQ(cleaned.ids(), std::vector<uint64_t>{1});
+}
+
+// Once the work is given up (the job's home is gone) no step publishes, the
+// final flush publishes nothing, and no frame left is named.
+TEST_F(CleanerWindow, AfterTheWorkIsGivenUpNothingIsPublishedNorNamed) {
+    CleanedFrames cleaned;
+    CapturedLog log;
+    std::atomic<bool> givenUp{false};
+    {
+        Cleaner cleaner([&givenUp] { return givenUp.load(); });
+        feed(1);
+        feed(2);
+        givenUp = true;
+        feed(3);
+        feed(4);
+    }
+    EXPECT_EQ(cleaned.ids(), std::vector<uint64_t>{1});
+    EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
 }
 
 // The frames left at destruction that still have a view leave, oldest first.

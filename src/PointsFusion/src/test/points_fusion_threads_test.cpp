@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 
@@ -315,6 +316,45 @@ TEST_F(PointsFusionChain, AStopBeforeTheFirstFrameBuildsNothing) {
     bool failed = true;
     pf.call("PointsFusion_Failed", &failed);
     EXPECT_FALSE(failed) << "a stop is no failure";
+}
+
+// The back end looks once a frame: once its owner says the work cannot be
+// kept (the job's home is gone), it takes no further frame, and the frames
+// taken are not finished: the final flushes publish nothing more, and no
+// frame is named as left out. A job that gives up before the first frame
+// builds nothing.
+TEST_F(PointsFusionChain, OnceTheOwnerGivesUpNoFrameIsTakenAndNoneFinished) {
+    struct Owner : zel::Chain {
+        explicit Owner(int noFrom) : zel::Chain("job", nullptr) {
+            setGoOnCheck([this, noFrom](bool look) {
+                if (look) ++looks;
+                return looks < noFrom;
+            });
+        }
+        std::atomic<int> looks{0};
+    };
+    {
+        Owner job(4);
+        Cleaned cleaned;
+        CapturedLog log;
+        {
+            PointsFusion pf(config(2).dump(), &job);
+            EXPECT_TRUE(pf.feedMap(shuffledMap()));
+            EXPECT_EQ(job.looks.load(), 4) << "frames 1 to 3 taken, frame 4 refused, none after";
+            EXPECT_FALSE(pf.feedFrame(frame(5)));
+        }
+        // Frame 1 may have been checked against 2 before the no; nothing after.
+        for (uint64_t id : journal.ids) EXPECT_EQ(id, 1u);
+        for (uint64_t id : idsOf(cleaned.records())) EXPECT_EQ(id, 1u);
+        EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
+        EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+    }
+    const size_t terrainsMade = journal.configs.size();
+    Owner gone(1);
+    PointsFusion pf(config(2).dump(), &gone);
+    EXPECT_FALSE(pf.feedFrame(frame(1)));
+    EXPECT_FALSE(pf.handler());
+    EXPECT_EQ(journal.configs.size(), terrainsMade);
 }
 
 TEST_F(PointsFusionChain, FramesFromTheTopics) {

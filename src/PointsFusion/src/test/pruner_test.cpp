@@ -185,6 +185,23 @@ TEST_F(PrunerSets, BothSinksForEveryFrame) {
     EXPECT_TRUE(sinks.cloud[2].points.empty());
 }
 
+// Once the work is given up (the job's home is gone), frames are dropped:
+// neither sink hears of them, and none is named.
+TEST_F(PrunerSets, OnceTheWorkIsGivenUpFramesAreDroppedWithoutAWord) {
+    Sinks sinks;
+    bool givenUp = false;
+    Pruner pruner(sinks.terrainSink(), sinks.cloudSink(), [&givenUp] { return givenUp; });
+    pruner.process(record(fw::SE3()));
+    givenUp = true;
+    auto none = record(fw::SE3());
+    none->consistency.setTo(1);
+    testsupport::CapturedLog log;
+    pruner.process(record(fw::SE3()));
+    pruner.process(none);
+    EXPECT_EQ(sinks.calls, (std::vector<std::string>{"terrain", "cloud"}));
+    EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
+}
+
 TEST_F(PrunerSets, WithoutATerrainSinkOnlyThePointCloudIsMade) {
     Sinks sinks;
     Pruner pruner(Pruner::Sink(), sinks.cloudSink());

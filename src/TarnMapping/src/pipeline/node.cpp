@@ -237,6 +237,35 @@ void Node::setWriteCheck(WriteCheck check) {
     writeCheck_ = std::move(check);
 }
 
+GoOnCheck Node::goOnCheck() const {
+    {
+        std::lock_guard<std::mutex> lock(writeCheckMutex_);
+        if (goOnCheck_) return goOnCheck_;
+    }
+    std::shared_ptr<NodeLink> link;
+    {
+        std::lock_guard<std::mutex> parentLock(parentMutex_);
+        link = parent_;
+    }
+    Visit parent(std::move(link));
+    return parent ? parent->goOnCheck() : GoOnCheck();
+}
+
+bool Node::mayGoOn() const {
+    const GoOnCheck check = goOnCheck();
+    return !check || check(true);
+}
+
+bool Node::givenUp() const {
+    const GoOnCheck check = goOnCheck();
+    return check && !check(false);
+}
+
+void Node::setGoOnCheck(GoOnCheck check) {
+    std::lock_guard<std::mutex> lock(writeCheckMutex_);
+    goOnCheck_ = std::move(check);
+}
+
 Chain::Chain(std::string name, Node* parent) : Node(std::move(name), parent) {}
 
 Chain::~Chain() = default;

@@ -10,6 +10,7 @@
 // is not allowed the rows skip with the reason.
 #include "testsupport/files.h"
 #include "testsupport/mapper_run.h"
+#include "testsupport/mounts.h"
 #include "testsupport/program_paths.h"
 #include "testsupport/run_process.h"
 #include "testsupport/temp_dir.h"
@@ -19,7 +20,6 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,13 +27,12 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <sched.h>
 #include <sstream>
-#include <sys/mount.h>
 
 using nlohmann::json;
 using testsupport::findOnPath;
 using testsupport::MapperRun;
+using testsupport::Mount;
 using testsupport::readFile;
 using testsupport::runProcess;
 namespace fs = std::filesystem;
@@ -67,53 +66,6 @@ MapperRun mapDataset(const fs::path& home, const std::string& datasetFile, const
     task.merge_patch(extra);
     return testsupport::runMapper(testsupport::kZelMapperPath, task.dump(), "", 600.0, environment);
 }
-
-// ---- mounts -----------------------------------------------------------------
-
-// This process in a mount namespace of its own, mounts kept from the host's;
-// "" when done, else why not.
-const std::string& privateMounts() {
-    static const std::string why = []() -> std::string {
-        if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-        if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("making the mounts private: ") + std::strerror(errno);
-        return std::string();
-    }();
-    return why;
-}
-
-// A mount made for one row, undone when the row ends.
-class Mount {
-public:
-    // A tmpfs of that many KiB on folder.
-    static std::string tmpfs(const fs::path& folder, int kib, Mount& out) {
-        if (!privateMounts().empty()) return privateMounts();
-        const std::string options = "size=" + std::to_string(kib) + "k";
-        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            return std::string("mounting a tmpfs: ") + std::strerror(errno);
-        out.at_ = folder;
-        return std::string();
-    }
-    // folder bound read-only onto itself.
-    static std::string readOnly(const fs::path& folder, Mount& out) {
-        if (!privateMounts().empty()) return privateMounts();
-        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0)
-            return std::string("binding a folder: ") + std::strerror(errno);
-        out.at_ = folder;
-        if (::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-            return std::string("remounting read-only: ") + std::strerror(errno);
-        return std::string();
-    }
-    Mount() = default;
-    Mount(const Mount&) = delete;
-    Mount& operator=(const Mount&) = delete;
-    ~Mount() {
-        if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
-    }
-
-private:
-    fs::path at_;
-};
 
 // ---- what the home holds ------------------------------------------------------
 

@@ -59,6 +59,7 @@ struct FrontEndScript {
     bool locateMap = false;         // "map_located" at finish
     int64_t stopAtTrack = -1;       // asks the job to stop while tracking the frame of that id
     std::function<void()> atFinish;  // runs when the job has taken its last frame
+    std::function<void(uint64_t)> atTrack;  // runs while each frame is tracked, with its id
 };
 
 class TestFrontEnd : public fw::SLAM {
@@ -77,12 +78,14 @@ public:
         journal_.add("track " + std::to_string(frame->id) + (pixels.empty() ? " without pixels" : " with pixels"));
         if (script_.throwOnTrack && frame->id == 2) throw std::runtime_error("lost track");
         if (static_cast<int64_t>(frame->id) == script_.stopAtTrack) owner_->stop();
+        if (script_.atTrack) script_.atTrack(frame->id);
         frames_.push_back(frame);
         if (script_.locateEachFrame) owner_->handle("frame_located", frame);
         return true;
     }
     void finish() override {
-        journal_.add("finish");
+        // Asked as a long step asks, through the owner.
+        journal_.add(owner_->mayGoOn() ? "finish" : "finish, given up");
         if (script_.atFinish) script_.atFinish();
         if (script_.locateMap) {
             auto map = std::make_shared<fw::Map>();
@@ -586,6 +589,64 @@ TEST(MapperStop, StopDuringTheSixthFrame) {
             1u);
         EXPECT_EQ(log.count("Stopped with no map made: no tileset was written whole.", fw::kWarning),
                   c.tilesLost ? 1u : 0u);
+    }
+}
+
+// The home replaced (rm -rf HOME; mkdir HOME) while the front end tracks
+// frame 4 (id 3), from a file or live: no further frame is taken, the front
+// end is told at its finish that nothing more can be kept, and the map it
+// hands on anyway reaches no back end. The job names no frame, syncs
+// nothing, says the loss once, then each tileset not whole (its location
+// outside the home too) and its reason, and ends in -14 (13 after a stop);
+// nothing is made in the new home. Frames pushed afterwards are ignored, and
+// so is the end of the host's input.
+TEST(MapperHomeLost, NoFurtherFrameNothingFinishedAndTheLinesOfTheLoss) {
+    struct Case {
+        const char* name;
+        bool live;
+        bool stop;
+    };
+    for (const Case& c : {Case{"file dataset", false, false}, Case{"live dataset", true, false},
+                          Case{"live dataset, stopped too", true, true}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        const std::string home = f.dir.file("home");
+        fs::create_directories(home);
+        f.script.locateMap = true;
+        f.script.atTrack = [&](uint64_t id) {
+            if (id != 3) return;
+            fs::remove_all(home);
+            fs::create_directory(home);
+        };
+        if (c.stop) f.script.stopAtTrack = 3;
+        CapturedLog log;
+        json task = c.live ? f.job(liveDataset()) : f.fileJob(10);
+        task["home"] = home;
+        auto job = f.make(task);
+        for (int i = 0; c.live && i < 10; ++i) ASSERT_TRUE(job->feedFrame(liveRecord(f, i))) << i;
+        job->start();
+        const MapperStatus status = runToEnd(*job);
+        EXPECT_EQ(zel::code(status.state), c.stop ? 13 : -14);
+        ASSERT_EQ(status.outputs.size(), 1u);
+        EXPECT_EQ(status.outputs[0]->state, zel::ItemState::Updating);
+        std::string refusal;
+        EXPECT_FALSE(job->feedFrame(liveRecord(f, 10), refusal));
+        EXPECT_TRUE(refusal.empty()) << refusal;
+        job->endInput();  // the host's input ends without the end line: nothing said
+        job.reset();
+        const auto calls = f.journal.all();
+        EXPECT_EQ(countCalls(calls, "track"), 4u) << ::testing::PrintToString(calls);
+        EXPECT_EQ(countCalls(calls, "finish"), 1u);
+        EXPECT_EQ(countCalls(calls, "finish, given up"), 1u);
+        EXPECT_EQ(countCalls(calls, "feed map"), 0u) << ::testing::PrintToString(calls);
+        const std::string gone = "The home folder " + home + " was removed or replaced while the job ran";
+        std::vector<std::string> expected = {gone + ": nothing more is written in it.",
+                                             "dom_01 was not written whole: "
+                                             "the home folder was removed or replaced while the job ran."};
+        if (!c.stop) expected.push_back(gone + ": its maps are not whole.");
+        EXPECT_EQ(log.texts(fw::kError), expected);
+        EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
+        EXPECT_TRUE(fs::is_empty(home));
     }
 }
 

@@ -64,6 +64,20 @@ std::string task(const std::string& home, const json& dataset) {
 // The time limit of one run.
 constexpr double kLimit = 120.0;
 
+// A build under ThreadSanitizer (GCC says so by __SANITIZE_THREAD__, clang by
+// __has_feature).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 bool hasLine(const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
@@ -201,7 +215,8 @@ TEST(ZelMapperLive, BadLinesGiveMinus9InOrderAndTheJobEnds) {
 // last frame taken, so that a cut flight reads apart from a finished one;
 // none after a stop. The host writes its lines, then (for the stop) sends
 // SIGTERM once they are read and waits for the log to name it, then closes
-// the input.
+// the input; a signal not named within 10 s fails the row (under
+// ThreadSanitizer it is sent again).
 TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
     struct Case {
         const char* name;
@@ -247,16 +262,25 @@ TEST(ZelMapperLive, EndOfInputEndsTheStreamAndACutStreamIsNamed) {
                     host.closeInput = true;
                     return;
                 }
-                // Under ThreadSanitizer, whose handlers run at the receiving
-                // thread's next intercepted call, a signal now and then goes
-                // unseen: one not named within 10 s is sent again (a named
-                // one is never repeated, as a second ends the program).
                 const auto now = std::chrono::steady_clock::now();
-                if (!signalled || now - signalledAt > std::chrono::seconds(10)) {
+                if (!signalled) {
                     ::kill(host.pid, SIGTERM);
                     signalled = true;
                     signalledAt = now;
+                    return;
                 }
+                if (now - signalledAt < std::chrono::seconds(10)) return;
+                if (kUnderThreadSanitizer) {
+                    // ThreadSanitizer's own miss: its wrapper takes the signal
+                    // and now and then never runs the program's handler (a
+                    // second signal is always named). It is sent again; a
+                    // named one never is, as a second ends the program.
+                    ::kill(host.pid, SIGTERM);
+                    signalledAt = now;
+                    return;
+                }
+                ADD_FAILURE() << "SIGTERM not named within 10 s";
+                host.closeInput = true;
             },
             kLimit);
         EXPECT_FALSE(r.timedOut);

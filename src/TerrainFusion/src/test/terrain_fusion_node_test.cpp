@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -230,6 +231,56 @@ TEST(TerrainFusionNode, LostTilesCountedAndProgressWholeAfterTheLastWrites) {
 }
 
 // Files below a folder, at any depth.
+size_t filesBelow(const fs::path& folder);
+
+// Once the job gives the work up (its home is gone, so its write check
+// refuses too): no point cloud is taken, the tiles cached are not flushed
+// (the store is asked once and refuses; the others are not tried), and
+// nothing is said of them: no ERROR, no "Writing tiles".
+TEST(TerrainFusionNode, OnceTheWorkIsGivenUpNothingIsTakenNorFlushed) {
+    struct Job : zel::Chain {
+        Job() : zel::Chain("job", nullptr) {
+            setWriteCheck([this](const std::string&) {
+                if (lost) ++refused;
+                return !lost.load();
+            });
+            setGoOnCheck([this](bool) { return !lost.load(); });
+        }
+        std::atomic<bool> lost{false};
+        std::atomic<int> refused{0};
+    };
+    testsupport::TempDir dir("tf-given-up");
+    nlohmann::json cfg = tftest::config(dir.path());
+    cfg["zoom_level"] = 21;
+    cfg["fetch_gps"] = true;
+    Job job;
+    zel::Chain handler("handler", &job);
+    CapturedLog log;
+    auto node = createTerrainFusionInstance(cfg.dump(), &handler, nullptr, nullptr);
+    ASSERT_TRUE(node->setUpOk());
+    for (int x = 0; x < 3; ++x) {
+        auto t = std::make_shared<TerrainFusionMultiTile>(
+            fw::GImage(cv::Mat(256, 256, CV_8UC3, cv::Scalar::all(90))),
+            fw::GImage(cv::Mat(64, 64, CV_32FC1, cv::Scalar(5.0f))), TileKey{x, 0, 21}, 1.0,
+            fw::GImage(cv::Mat(256, 256, CV_8UC1, cv::Scalar(255))), fw::GImage(), 0);
+        t->setModified(true);
+        node->tileManager()->SetTile(x, 0, 21, t);
+    }
+    job.lost = true;
+    auto frame = std::make_shared<fw::MapFrame>(7, 7.0);
+    dv::Var message(std::vector<dv::Var>{dv::Var(std::shared_ptr<fw::MapFrame>(frame)),
+                                         dv::Var(std::vector<pt::Point3d>(100, pt::Point3d(1, 2, 3)))});
+    node->call("point_cloud", &message);
+    node.reset();
+    EXPECT_EQ(job.refused.load(), 1);
+    EXPECT_EQ(filesBelow(fs::path(dir.path()) / "dom"), 0u);
+    EXPECT_EQ(filesBelow(fs::path(dir.path()) / "tiles"), 0u);
+    EXPECT_EQ(log.count("Frame (7):: Node:TF"), 0u);
+    EXPECT_EQ(log.count("Writing tiles"), 0u);
+    EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+    EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
+}
+
 size_t filesBelow(const fs::path& folder) {
     size_t n = 0;
     std::error_code error;

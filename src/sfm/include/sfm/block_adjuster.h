@@ -5,6 +5,7 @@
 // prior on the rotation, the recorded calibration as a prior on refined
 // intrinsics. Everything is in a local east-north-up frame, in metres.
 
+#include <functional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -70,6 +71,9 @@ struct AdjustSettings {
     int maxIterations = 60;
     double huberPixels = 2.0;  // processing pixels
     int threads = 4;
+    // When given, asked after every iteration: false ends the adjustment
+    // there, its report not usable.
+    std::function<bool()> goOn;
 };
 
 struct AdjustReport {

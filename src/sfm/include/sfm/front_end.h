@@ -137,6 +137,10 @@ protected:
     // The frame as the back end takes it; null, logged, when its pose is not finite.
     std::shared_ptr<fw::MapFrame> handOn(Frame& frame);
     void advanceProgress();
+    // Whether the owner can still keep the work, asked as events are
+    // reported: at the steps of finish and after every iteration of a whole
+    // adjustment. Once not, nothing more is handed on.
+    bool ownerGoesOn() const { return !owner_ || owner_->mayGoOn(); }
 
     const FrontEndSettings settings_;
     zel::Chain* const owner_;

@@ -30,7 +30,9 @@ public:
     // writer then refuses every message. The write check of the tree above
     // (zel::Node::writeCheck) is asked before every folder and file the
     // writer makes: dir, a frame's folder, each .pnts and tileset.json; what
-    // it refuses is not made, and counts as a file not written.
+    // it refuses is not made, and counts as a file not written. From the
+    // first refusal on, and once the tree's go-on check says the work is
+    // given up, messages are dropped without a word.
     PointCloudTiles(std::string dir, zel::Node* parent);
     ~PointCloudTiles() override;
 
@@ -63,13 +65,16 @@ protected:
 private:
     // Adds a whole frame to the master: its entry, and its box to the root's.
     void appendEntry(const std::string& id, const std::array<double, 12>& worldBox);
-    // Whether the write check allows making path (true without one).
-    bool mayMake(const std::string& path) const;
+    // Whether the write check allows making path (true without one); a
+    // refusal is remembered.
+    bool mayMake(const std::string& path);
 
     std::mutex mutex_;  // one message at a time; guards tileset_
     fw::Subscriber subscriber_;
     const std::string dir_;
     const zel::WriteCheck check_;  // the tree's, taken at construction
+    const zel::GoOnCheck goOn_;    // the same
+    bool refused_ = false;         // the write check refused a path
     dv::Var tileset_;
     bool ready_ = false;
     int64_t filesLost_ = 0;      // files of frames left out of the master

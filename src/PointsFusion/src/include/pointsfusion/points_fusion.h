@@ -4,6 +4,10 @@
 // every frame to the dense depth stage. Also fed through "sbt.map2fuse",
 // "sdk.fr2fuse" and stopped by "sbt.input.stop".
 //
+// Before each frame it asks its owner whether the work may go on (a look at
+// the job's home): once not, it takes no further frame, and its stages
+// finish none of those taken.
+//
 // Threads: feedFrame and feedMap run on the caller's thread, one caller at a
 // time; stop may come from any thread. The destructor ends the subscriptions
 // and releases the handler (which flushes the chain) under its lock.

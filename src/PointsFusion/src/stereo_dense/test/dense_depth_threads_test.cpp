@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -301,6 +302,33 @@ TEST_F(DenseDepthTest, TheFeederWaitsWhileMoreThanEightTasksWait) {
     EXPECT_EQ(events[0], "release") << "frame 12 was loaded before a pair left the queue";
     EXPECT_EQ(events[1], "load 12");
     EXPECT_EQ(published.futures().size(), 11u);
+}
+
+// Once the work is given up (the job's home is gone): no frame is taken, a
+// pair that waits is not matched (its record empty), a pair being matched
+// ends as it would, and the frame left waiting is not named.
+TEST_F(DenseDepthTest, OnceTheWorkIsGivenUpNoFrameIsTakenNorPairMatched) {
+    set("pointsfusion.dense_thread_num", "1");
+    auto engine = std::make_shared<GateEngine>();
+    std::vector<std::string> events;
+    Published published;
+    std::atomic<bool> givenUp{false};
+    CapturedLog log;
+    {
+        DenseDepth stage(4.0f, engine, [&givenUp] { return givenUp.load(); });
+        for (uint64_t id = 1; id <= 4; ++id) stage.AddFrame(frame(id));
+        engine->waitEntered(1);  // the worker holds the first pair, two wait
+        givenUp = true;
+        stage.AddFrame(frame(5));
+        engine->release(events);
+    }
+    const std::vector<Future> futures = published.futures();
+    ASSERT_EQ(futures.size(), 3u);
+    EXPECT_TRUE(futures[0].get());
+    EXPECT_FALSE(futures[1].get());
+    EXPECT_FALSE(futures[2].get());
+    EXPECT_EQ(engine->entered, 1);
+    EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
 }
 
 // A frame of another class than the back end's own.

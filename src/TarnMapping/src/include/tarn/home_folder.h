@@ -4,6 +4,7 @@
 // folders checked before any frame is read.
 
 #include <filesystem>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -28,16 +29,18 @@ public:
     bool lock(const std::filesystem::path& home, std::string& error);
     bool held() const { return fd_ >= 0; }
     // Whether home's path still leads to the lock file held: the device and
-    // inode of home/zel_mapper.lock, reached through the path now, against
-    // those of the held descriptor. False once the home was removed, moved
-    // or replaced (its lock file goes with it; the one held stays open, so
-    // its inode is not reused), and while no lock is held.
+    // inode of home/zel_mapper.lock, reached through the path now (one
+    // stat), against those of the held descriptor. False once the home was
+    // removed, moved or replaced (its lock file goes with it; the one held
+    // stays open, so its inode is not reused), and while no lock is held.
     bool stillAt(const std::filesystem::path& home) const;
     // The held descriptor, -1 while no lock is held.
     int descriptor() const { return fd_; }
 
 private:
     int fd_ = -1;
+    dev_t device_ = 0;  // of the held file, taken with the lock
+    ino_t inode_ = 0;
 };
 
 // The folders a job writes, read from its chain configuration: the tiling

@@ -1,7 +1,9 @@
 #pragma once
 // The job's check that its home is still the folder whose lock it holds,
 // asked before every file or folder made in the home (the write check that
-// the job hands down its node tree) and again before the final state.
+// the job hands down its node tree), once a frame by the loops that take
+// frames and during long steps (the go-on check, handed down the same way),
+// and again before the final state.
 //
 // A race remains: a home removed or replaced between a check and the write
 // it allows still takes that one file (or folder), in the old folder or in
@@ -29,7 +31,8 @@ public:
     // path in it is allowed again, and the first refusal logs one ERROR,
     // naming the home.
     bool mayWrite(const std::string& path);
-    // Checks the home now: whether it is still the job's (the ERROR as above).
+    // Checks the home now, with one stat: whether it is still the job's
+    // (the ERROR as above).
     bool check();
     // Whether a check has found the home gone.
     bool lost() const { return lost_.load(); }

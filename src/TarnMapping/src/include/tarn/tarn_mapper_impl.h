@@ -59,7 +59,8 @@ public:
     bool update(MapperStatus& status) override;
     using TarnMapper::feedFrame;
     bool feedFrame(const std::string& text, std::string& refusal) override;
-    // A live stream not yet ended ends here with a WARNING, but not after a stop.
+    // A live stream not yet ended ends here with a WARNING, but not after a
+    // stop or a loss of the home.
     void endInput() override;
 
     // Stops the run loop and ends a live stream; the back end is not stopped,
@@ -88,6 +89,11 @@ private:
     // their producer could not write, no file at all, or the reason given
     // for them in known), each logged.
     std::vector<std::string> brokenOutputs(const std::map<std::string, std::string>& known);
+    // After a loss of the home: every tileset listed or expected is named
+    // as not whole, and the job ends in -14 (13 after a stop).
+    void giveUpOutputs();
+    // The final reason of a job whose home is gone.
+    std::string homeGoneVerdict() const;
     // Syncs the file systems of the home and of the tiling locations, and
     // checks that the home is still the job's: the tilesets on a file system
     // whose sync failed, and those in a home that is gone, with why.

@@ -209,6 +209,37 @@ TEST(NodeLinks, WriteCheckComesFromTheNearestNodeUpTheTreeThatHasOne) {
     EXPECT_TRUE(check("dsm/19"));
 }
 
+// The root's go-on check answers every node below it: mayGoOn looks,
+// givenUp does not. Without a root that has one, the work goes on.
+TEST(NodeLinks, GoOnCheckComesFromTheRootAndLooksOnlyWhenAskedTo) {
+    struct Root : Chain {
+        explicit Root(GoOnCheck check) : Chain("Mapper", nullptr) { setGoOnCheck(std::move(check)); }
+    };
+    std::vector<bool> looks;
+    bool lost = false;
+    auto root = std::make_unique<Root>([&](bool look) {
+        looks.push_back(look);
+        return !lost;
+    });
+    Chain middle("Handler", root.get());
+    Node leaf("Writer", &middle);
+    EXPECT_TRUE(leaf.mayGoOn());
+    EXPECT_FALSE(leaf.givenUp());
+    lost = true;
+    EXPECT_TRUE(middle.givenUp());
+    EXPECT_FALSE(leaf.mayGoOn());
+    EXPECT_EQ(looks, (std::vector<bool>{true, false, false, true}));
+    const GoOnCheck check = leaf.goOnCheck();
+    ASSERT_TRUE(check);
+    EXPECT_FALSE(Tree().leaf.goOnCheck());
+    EXPECT_TRUE(Tree().leaf.mayGoOn());
+    EXPECT_FALSE(Tree().leaf.givenUp());
+    root.reset();
+    EXPECT_TRUE(leaf.mayGoOn());
+    EXPECT_FALSE(leaf.givenUp());
+    EXPECT_FALSE(check(false));
+}
+
 TEST(NodeProgress, UnnamedRecordRefusesAndNamedStoresValue) {
     Node n("Writer", nullptr);
     EXPECT_FALSE(n.setProgress(1.0, 2.0));

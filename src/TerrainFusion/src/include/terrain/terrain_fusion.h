@@ -108,7 +108,9 @@ public:
     TerrainFusion(const std::string& config, zel::Node* parent);
     // Finishes the queued tasks, then writes every modified cached tile; the
     // tiles not written are counted in both tilesets' filesLost, and the
-    // progress is whole only after these writes.
+    // progress is whole only after these writes. Once the tree's go-on check
+    // says the work is given up, neither the queued frames nor the flush
+    // are done, and no point cloud is taken.
     ~TerrainFusion() override;
 
     std::string type() const override;
@@ -216,6 +218,8 @@ private:
     void runPointCloudTask(const std::shared_ptr<fw::MapFrame>& frame, const std::vector<pt::Point3d>& points,
                            Turn& turn);
     void releaseImage(const std::shared_ptr<fw::MapFrame>& frame);
+    // Whether the tree's go-on check says the work is given up (no look).
+    bool workGivenUp() const;
     // Cached tiles whose writes failed (0 without a cache).
     int64_t tilesLost() const;
     // Frames whose turns have passed, of the frames expected and the flush;
@@ -262,6 +266,7 @@ private:
     std::mutex progressReportMutex_;
     TerrainFusionSettings settings_;
     bool setUpOk_ = false;
+    const zel::GoOnCheck goOn_;  // the tree's, taken at construction
 };
 
 // Factory of the "legacy_tf" node; messenger (fw::Messenger*) and logSinks

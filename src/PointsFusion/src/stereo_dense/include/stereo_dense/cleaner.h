@@ -18,6 +18,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <list>
 #include <memory>
@@ -36,10 +37,13 @@ public:
         float maxDepth = 0.0f;
     };
 
-    Cleaner();
+    // givenUp, when given, is asked before each step: once it says the work
+    // is given up, no frame is checked or published, and nothing is said of
+    // the frames left.
+    explicit Cleaner(std::function<bool()> givenUp = {});
     // Ends the inputs, joins the worker, publishes every frame left in the
     // window that still has enough views (oldest first), then drops the rest,
-    // each with a WARNING naming it.
+    // each with a WARNING naming it (neither once the work is given up).
     ~Cleaner();
     Cleaner(const Cleaner&) = delete;
     Cleaner& operator=(const Cleaner&) = delete;
@@ -67,7 +71,9 @@ private:
     void checkAndPublish(const std::shared_ptr<ImageScaled>& reference, int minViews);
     // The views of the window with reference first; frames without depth are left out.
     std::vector<View> viewsFor(const std::shared_ptr<ImageScaled>& reference);
+    bool givenUp() const { return givenUp_ && givenUp_(); }
 
+    const std::function<bool()> givenUp_;
     std::list<std::shared_ptr<ImageScaled>> window_;
     std::atomic<bool> stopped_{false};
     std::shared_ptr<fw::detail::ThreadPool> pool_;

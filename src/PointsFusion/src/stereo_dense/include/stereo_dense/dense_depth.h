@@ -19,6 +19,7 @@
 #include "stereo_dense/sgm_gpu.h"
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,13 +29,15 @@
 class DenseDepth {
 public:
     // Chooses the engine by "pointsfusion.dense_method" over the CUDA runtime
-    // of this build; never fails for want of a GPU.
-    explicit DenseDepth(float scale);
+    // of this build; never fails for want of a GPU. givenUp, when given, is
+    // asked before each frame and pair: once it says the work is given up,
+    // no frame is taken, no pair is matched, and nothing is said of them.
+    explicit DenseDepth(float scale, std::function<bool()> givenUp = {});
     // The same choice over the given devices, kernel architectures and matcher.
     DenseDepth(float scale, std::shared_ptr<GpuDevices> devices, const std::vector<int>& kernelArchs,
-               const GpuMatcher& matcher);
-    // A given engine, without a choice.
-    DenseDepth(float scale, std::shared_ptr<DisparityCalculator> engine);
+               const GpuMatcher& matcher, std::function<bool()> givenUp = {});
+    // A given engine, without a choice; givenUp as above.
+    DenseDepth(float scale, std::shared_ptr<DisparityCalculator> engine, std::function<bool()> givenUp = {});
     // Joins the pool, then warns about the frame left waiting for a partner,
     // which gets no depth map.
     ~DenseDepth();
@@ -80,6 +83,7 @@ public:
 private:
     void startPool();
     std::shared_ptr<ImageScaled> addScaledFrame(const std::shared_ptr<fw::MapFrame>& frame);
+    bool givenUp() const { return givenUp_ && givenUp_(); }
 
     std::mutex windowMutex_;
     std::mutex matcherMutex_;
@@ -88,4 +92,5 @@ private:
     std::shared_ptr<fw::detail::ThreadPool> pool_;
     float scale_;
     bool paired_ = false;  // a pair was queued; under the window mutex
+    const std::function<bool()> givenUp_;
 };

@@ -23,8 +23,9 @@ public:
 
     // terrain gets [frame, std::vector<pt::Point3_<double>>]; pointCloud gets
     // [frame, std::vector<pt::Point3_<float>>, std::vector<pt::Point3_<unsigned char>>].
-    // Either may be empty.
-    Pruner(Sink terrain, Sink pointCloud);
+    // Either may be empty. givenUp, when given, is asked before each frame:
+    // once it says the work is given up, frames are dropped without a word.
+    Pruner(Sink terrain, Sink pointCloud, std::function<bool()> givenUp = {});
     ~Pruner();
     Pruner(const Pruner&) = delete;
     Pruner& operator=(const Pruner&) = delete;
@@ -44,5 +45,6 @@ public:
 private:
     Sink terrain_;
     Sink pointCloud_;
+    const std::function<bool()> givenUp_;
     fw::Subscriber subscriber_;
 };

@@ -36,6 +36,13 @@ class NodeLink;
 // the one it locked.
 using WriteCheck = std::function<bool(const std::string& path)>;
 
+// Asked by the components, at least once a frame and during long steps:
+// whether their work can still be kept. With look, the check looks now (the
+// job at its home: one stat); without, it answers from what is known. The
+// job's says no once its home is removed or replaced, and from then on:
+// nothing more is taken, and nothing taken is finished.
+using GoOnCheck = std::function<bool(bool look)>;
+
 class Node {
 public:
     Node(std::string name, Node* parent);
@@ -77,12 +84,20 @@ public:
     // node's own first); empty when none has. Components take it at their
     // construction and hand it to what makes their files.
     WriteCheck writeCheck() const;
+    // The go-on check found as the write check is; empty when none has one.
+    GoOnCheck goOnCheck() const;
+    // Whether the work may go on, looking now; true without a check.
+    bool mayGoOn() const;
+    // Whether the work was given up, by what is known, without looking.
+    bool givenUp() const;
 
 protected:
     void setNodeState(JobState state) { state_.store(state); }
     // This node's own write check, for the nodes below it; set before any
     // node below asks for it.
     void setWriteCheck(WriteCheck check);
+    // The same for the go-on check.
+    void setGoOnCheck(GoOnCheck check);
     // Merges one item into the node's own list without handing it to the
     // parent (an item announced at construction); whether anything changed.
     bool keepOutput(std::shared_ptr<OutputItem> item);
@@ -110,8 +125,9 @@ private:
     ProgressNode progress_;
     mutable std::mutex outputMutex_;  // guards outputs_
     std::vector<std::shared_ptr<OutputItem>> outputs_;
-    mutable std::mutex writeCheckMutex_;  // guards writeCheck_
+    mutable std::mutex writeCheckMutex_;  // guards writeCheck_ and goOnCheck_
     WriteCheck writeCheck_;
+    GoOnCheck goOnCheck_;
 };
 
 // A node with children (not owned) and the event entry of the front end.
