@@ -20,11 +20,10 @@ namespace {
 
 // Share of the deepest sparse depth that the depth range reaches beyond it.
 constexpr double kDepthMargin = 0.02;
-// The least disparity (processing pixels) of the deepest points: below it a
-// pixel of disparity moves their depth by more than a twentieth (a partner
-// that hovers a metre or two away, 100 m up, gives 5 to 15 and metres of
-// error), and the pair gives no depth.
-constexpr double kMinDisparity = 20.0;
+// The least baseline across the view, as a share of the depth of the
+// frame's deepest sparse points: a partner that hovers a metre or two away,
+// 100 m up, gives a hundredth, and depths metres off.
+constexpr double kMinParallax = 0.03;
 
 cv::Mat cameraMatrixOf(const fw::CameraImpl& camera) {
     const std::vector<double> p = camera.parameterVector();
@@ -126,19 +125,14 @@ bool DenseDepth::computePairDepth(const std::shared_ptr<ImageScaled>& own, const
     // frame's deepest sparse points, along its own axis, gives no depth.
     {
         double nearest = 0.0, deepest = 0.0;
-        const std::shared_ptr<fw::CameraImpl> camera = a.frame->getCamera(0);
         const double across = std::hypot(t.x, t.y);
-        if (camera && camera->isValid() && ImageScaled::computeDepthRange(a.frame, fw::SE3(), nearest, deepest) &&
-            deepest > 0.0) {
-            const std::vector<double> p = camera->parameterVector();
-            const double focal = p.size() > 2 ? p[2] * processingFactor(scale_, camera->width) : 0.0;
-            if (!(across * focal / deepest >= kMinDisparity)) {
-                std::ostringstream text;
-                text << "too close to its stereo partner, frame " << partner->frame->id
-                     << ", for depth: a baseline of " << across << " m across the view gives a disparity of "
-                     << across * focal / deepest << " pixels at its deepest sparse points, below " << kMinDisparity;
-                return fail(text.str());
-            }
+        if (ImageScaled::computeDepthRange(a.frame, fw::SE3(), nearest, deepest) && deepest > 0.0 &&
+            !(across >= kMinParallax * deepest)) {
+            std::ostringstream text;
+            text << "too close to its stereo partner, frame " << partner->frame->id << ", for depth: a baseline of "
+                 << across << " m across the view is " << 100.0 * across / deepest
+                 << " % of the depth of its deepest sparse points, below " << 100.0 * kMinParallax << " %";
+            return fail(text.str());
         }
     }
 

@@ -185,18 +185,16 @@ TEST_F(PairDepthTest, FailuresOfThePair) {
         EXPECT_TRUE(near->depth.empty());
     }
     {
-        // A partner 2 m away, 100 m up (a hover): 8 pixels of disparity, a
-        // pixel of it an eighth of the depth.
+        // A partner 2 m away, 100 m up (a hover): 2 % of the depth.
         CapturedLog log;
         std::string why;
         EXPECT_FALSE(stage.computePairDepth(own, recordOf(scene->frame(208, 2, 0, dir.path())), why));
-        EXPECT_EQ(
-            why.rfind("too close to its stereo partner, frame 208, for depth: a baseline of 2 m across the view gives a "
-                      "disparity of ",
-                      0),
-            0u)
+        EXPECT_EQ(why.rfind("too close to its stereo partner, frame 208, for depth: a baseline of 2 m across the view "
+                            "is ",
+                            0),
+                  0u)
             << why;
-        EXPECT_NE(why.find(" pixels at its deepest sparse points, below 20"), std::string::npos) << why;
+        EXPECT_NE(why.find(" % of the depth of its deepest sparse points, below 3 %"), std::string::npos) << why;
         EXPECT_TRUE(own->depth.empty());
     }
     {
