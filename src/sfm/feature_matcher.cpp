@@ -223,6 +223,7 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
         return false;
     }
     out.rotation = cv::Matx33d(R);
+    out.closeTogether = farthest > kNearFarthest;
     out.direction = cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2));
     return true;
 }

@@ -445,6 +445,16 @@ FrontEnd::Block FrontEnd::buildBlock(const std::vector<Frame*>& block, Adjustmen
     // points place, as the record judging's resection would.
     for (size_t k = 0; k < frames.size(); ++k)
         frames[k].stepGivesWay = window && held[k] >= RecordJudge::kMinResectionPoints;
+    // Live, a frame that too few of the block's points see (a frame that
+    // hovers where its neighbours do) keeps the pose it starts from, its
+    // records': a handful of points would turn it anywhere.
+    if (settings_.live) {
+        std::vector<int> seen(frames.size(), 0);
+        for (const BlockTrack& t : tracks)
+            for (const BlockObservation& o : t.observations) ++seen[static_cast<size_t>(o.frame)];
+        for (size_t k = 0; k < frames.size(); ++k)
+            if (seen[k] < RecordJudge::kMinResectionPoints) frames[k].fixed = true;
+    }
     return out;
 }
 

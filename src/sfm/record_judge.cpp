@@ -31,9 +31,20 @@ constexpr double kPointNoise = 2.0;
 // less and less where it places the chain (as in the adjustment's robust
 // loss on the records).
 constexpr double kRecordLossSigmas = 3.0;
-// Records in a row that the chain contradicts alike before the chain is
-// taken to be off rather than they (two always agree with each other).
+// Records in a row that the chain contradicts before the chain may be taken
+// to be off rather than they: where they agree with each other and leave
+// the chain step by step from the latest record kept (a chain that bends, as
+// an untold lens bends it, leaves its records by a little more at each
+// frame; records moved alike leave it at once), or agree with the latest
+// records kept.
 constexpr size_t kSuspects = 3;
+constexpr size_t kLatestKept = 3;
+// A chain that bends leaves its records by a part of each step (up to a
+// fifth, metres a frame, where an untold lens of a few percent bends it);
+// records moved alike leave it at once by the whole move. A step may leave
+// the chain by this part of its length, a standard deviation: eight of
+// them, about half of it.
+constexpr double kChainBend = 0.06;
 // The latest records kept that place the chain.
 constexpr size_t kAnchors = 12;
 // Frames placed one from another drift apart in turn and scale by about
@@ -107,12 +118,15 @@ cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std:
 }  // namespace
 
 double recordDeviations(const cv::Vec3d& offset, const cv::Vec3d& recordSigma, const cv::Matx33d& imageCovariance) {
+    const double cannot = std::numeric_limits<double>::quiet_NaN();
     cv::Matx33d covariance = imageCovariance;
     for (int k = 0; k < 3; ++k) covariance(k, k) += recordSigma[k] * recordSigma[k];
+    for (double v : covariance.val)
+        if (!std::isfinite(v)) return cannot;
     cv::Matx33d inverse;
-    if (cv::invert(covariance, inverse, cv::DECOMP_CHOLESKY) == 0) return std::numeric_limits<double>::infinity();
+    if (cv::invert(covariance, inverse, cv::DECOMP_CHOLESKY) == 0) return cannot;
     const double d2 = offset.dot(inverse * offset);
-    return d2 >= 0.0 ? std::sqrt(d2) : std::numeric_limits<double>::infinity();
+    return d2 >= 0.0 ? std::sqrt(d2) : cannot;
 }
 
 RecordJudge::RecordJudge(const FeatureTracks& tracks, const std::map<std::pair<int, int>, PairMatch>& pairs,
@@ -387,6 +401,7 @@ void RecordJudge::anchor(const cv::Vec3d& chain, const cv::Vec3d& record, const 
     for (int k = 0; k < 3; ++k) own += std::pow((record[k] - predicted[k]) / sigma[k], 2);
     const double loosening = std::max(1.0, std::sqrt(own) / kRecordLossSigmas);
     anchors_.push_back({chain, record, sigma * loosening});
+    droppedSinceAnchor_ = false;
     while (anchors_.size() > kAnchors) anchors_.pop_front();
 }
 
@@ -406,6 +421,13 @@ std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const R
     v.placed = true;
     v.off = cv::norm(frame.record - v.centre);
     v.deviations = recordDeviations(frame.record - v.centre, frame.sigma, covariance);
+    if (std::isnan(v.deviations)) {
+        // The images cannot weigh the record: it is taken unjudged.
+        v.kind = Verdict::Kind::Unjudged;
+        std::vector<Verdict> out = settleSuspects(false);
+        out.push_back(v);
+        return out;
+    }
     if (!contradicted(v.deviations)) {
         v.kind = Verdict::Kind::Kept;
         std::vector<Verdict> out = settleSuspects(true);
@@ -415,29 +437,72 @@ std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const R
     }
     v.kind = Verdict::Kind::Dropped;
     suspects_.push_back({v, r.centre, frame.record, frame.sigma, r.covariance});
+    // Three in a row: the chain may have bent under them.
     if (suspects_.size() < kSuspects) return {};
     return settleSuspects(false);
 }
 
+bool RecordJudge::moveWithChain() const {
+    if (suspects_.size() < kSuspects || anchors_.empty() || droppedSinceAnchor_) return false;
+    // They agree with each other (records of noise that states too little
+    // do not).
+    std::deque<Anchor> alone;
+    for (const Suspect& s : suspects_) alone.push_back({s.chain, s.record, s.sigma});
+    if (!agreeTogether(alone)) return false;
+    // How far each record lies from where the chain places it, against the
+    // same for the record before it, the step weighed as the suspect is and
+    // by its length.
+    cv::Vec3d before, place;
+    cv::Matx33d cov;
+    if (!predict(anchors_, anchors_.back().chain, cv::Matx33d::zeros(), place, cov)) return false;
+    before = anchors_.back().record - place;
+    cv::Vec3d from = place;
+    for (const Suspect& s : suspects_) {
+        if (!predict(anchors_, s.chain, s.own, place, cov)) return false;
+        const cv::Vec3d offset = s.record - place;
+        const double bend = kChainBend * cv::norm(place - from);
+        if (contradicted(recordDeviations(offset - before, s.sigma, cov + cv::Matx33d::eye() * (bend * bend))))
+            return false;
+        before = offset;
+        from = place;
+    }
+    return true;
+}
+
+bool RecordJudge::agreeTogether(const std::deque<Anchor>& together) const {
+    if (together.size() < kSuspects) return false;
+    for (const Suspect& s : suspects_) {
+        cv::Vec3d place;
+        cv::Matx33d covariance;
+        if (!predict(together, s.chain, s.own, place, covariance, false) ||
+            contradicted(recordDeviations(s.record - place, s.sigma, covariance)))
+            return false;
+    }
+    return true;
+}
+
 std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
     if (suspects_.empty()) return {};
-    // Unless a frame after them agreed with the chain, the suspects go as
-    // they and the latest records kept agree with each other where the
-    // chain places them: then the chain was off, and it is placed anew.
+    // Unless a frame after them agreed with the chain, the suspects are kept
+    // where they and the latest records kept agree with each other where the
+    // chain places them, or where they leave it as a chain that bends (a
+    // lens the records do not tell): the chain is placed anew on them.
+    // Records moved alike agree with each other, not with those before
+    // them, and leave the chain at once: they are dropped.
     bool kept = false;
     if (!confirmed) {
         std::deque<Anchor> together;
-        for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() + suspects_.size() < kSuspects; ++a)
+        for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() < kLatestKept; ++a)
             together.push_front(*a);
         for (const Suspect& s : suspects_) together.push_back({s.chain, s.record, s.sigma});
-        kept = together.size() >= kSuspects;
-        for (const Suspect& s : suspects_) {
-            cv::Vec3d place;
-            cv::Matx33d covariance;
-            kept = kept && predict(together, s.chain, s.own, place, covariance, false) &&
-                   !contradicted(recordDeviations(s.record - place, s.sigma, covariance));
+        kept = agreeTogether(together);
+        if (!kept && moveWithChain()) {
+            together.clear();
+            for (const Suspect& s : suspects_) together.push_back({s.chain, s.record, s.sigma});
+            kept = true;
         }
         if (kept) anchors_ = together;
+        droppedSinceAnchor_ = !kept;
     }
     std::vector<Verdict> out;
     for (Suspect& s : suspects_) {
@@ -451,13 +516,27 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
 std::vector<RecordJudge::Verdict> RecordJudge::start() {
     // Frames without features take no part: their records stay unjudged.
     std::vector<Input> in;
-    int records = 0;
     for (int index : waiting_) {
         Input frame = source_(index);
-        if (!frame.features || frame.features->empty()) continue;
-        records += frame.hasRecord ? 1 : 0;
-        in.push_back(frame);
+        if (frame.features && !frame.features->empty()) in.push_back(frame);
     }
+    // The frames start from the latest that no later one needs: every frame
+    // after it matched with one before it from a step away. Those before it
+    // (frames that hover at take-off: their pairs tell no step) stay
+    // unjudged, the flight judged once it moves.
+    auto stepApart = [&](size_t j, size_t k) {
+        const auto pair = pairs_.find({in[j].index, in[k].index});
+        return pair != pairs_.end() && !pair->second.closeTogether;
+    };
+    size_t first = 0;
+    for (size_t k = 1; k < in.size(); ++k) {
+        bool chained = false;
+        for (size_t j = first; j < k && !chained; ++j) chained = stepApart(j, k);
+        if (!chained) first = k;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(first));
+    int records = 0;
+    for (const Input& frame : in) records += frame.hasRecord ? 1 : 0;
     const size_t n = in.size();
     if (n < static_cast<size_t>(kAgreeingToStart) || records < kAgreeingToStart) return {};
 
@@ -483,7 +562,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
         bool chained = false;
         for (size_t j = k; j-- > 0 && !chained;) {
             const auto pair = pairs_.find({in[j].index, in[k].index});
-            if (pair == pairs_.end()) continue;
+            if (pair == pairs_.end() || pair->second.closeTogether) continue;
             std::vector<cv::Point2f> a, c;
             for (const auto& [ka, kb] : pair->second.inliers) {
                 a.push_back(in[j].features->rays[static_cast<size_t>(ka)]);
@@ -612,6 +691,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
     // The frames' chain starts from the fit, the records kept placing it.
     placed_.clear();
     anchors_.clear();
+    droppedSinceAnchor_ = false;
     std::vector<Verdict> out;
     size_t k = 0;
     for (int index : waiting_) {
@@ -629,7 +709,9 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
             cv::Vec3d place;
             v.deviations = deviationsOf(best, k, place);
             v.off = cv::norm(in[k].record - v.centre);
-            v.kind = bestAgree[k] ? Verdict::Kind::Kept : Verdict::Kind::Dropped;
+            v.kind = bestAgree[k]                ? Verdict::Kind::Kept
+                     : std::isnan(v.deviations) ? Verdict::Kind::Unjudged
+                                                : Verdict::Kind::Dropped;
             if (bestAgree[k]) anchor(v.centre, in[k].record, in[k].sigma, v.centre);
         }
         placed_[v.index] = {frames[k].worldToCamera() * best.turn.t(), v.centre};

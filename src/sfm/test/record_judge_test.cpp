@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -49,9 +50,28 @@ TEST(RecordJudge, DeviationsAgainstTheGate) {
         EXPECT_NEAR(d, r.deviations, 1e-9 * std::max(1.0, r.deviations));
         EXPECT_EQ(RecordJudge::contradicted(d), r.contradicted);
     }
-    // Offsets that no arithmetic can weigh are contradicted.
-    EXPECT_TRUE(RecordJudge::contradicted(recordDeviations({std::nan(""), 0, 0}, {1, 1, 1}, cv::Matx33d::zeros())));
-    EXPECT_TRUE(RecordJudge::contradicted(recordDeviations({1, 0, 0}, {0, 0, 0}, cv::Matx33d::zeros())));
+    // What cannot be weighed is NaN (the record left unjudged), never a
+    // number of deviations.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    cv::Matx33d notDefinite = cv::Matx33d::eye() * 0.01;
+    notDefinite(0, 0) = -1.0;
+    cv::Matx33d notFinite = cv::Matx33d::eye() * 0.01;
+    notFinite(1, 2) = nan;
+    struct Unweighable {
+        const char* name;
+        cv::Vec3d offset, sigma;
+        cv::Matx33d image;
+    } unweighable[] = {
+        {"an offset not finite", {nan, 0, 0}, {1, 1, 1}, cv::Matx33d::zeros()},
+        {"no accuracy on either side", {1, 0, 0}, {0, 0, 0}, cv::Matx33d::zeros()},
+        {"an image covariance not positive definite", {1, 0, 0}, {0.02, 0.02, 0.05}, notDefinite},
+        {"an image covariance not finite", {1, 0, 0}, {0.02, 0.02, 0.05}, notFinite},
+        {"an image covariance infinite", {1, 0, 0}, {0.02, 0.02, 0.05}, cv::Matx33d::eye() * inf},
+    };
+    for (const Unweighable& u : unweighable) {
+        SCOPED_TRACE(u.name);
+        EXPECT_TRUE(std::isnan(recordDeviations(u.offset, u.sigma, u.image)));
+    }
 }
 
 // The frames named by the WARNING that drops a record.

@@ -4,7 +4,8 @@
 // - one record moved 30, 100 or 300 m, along or across its strip (the strips
 //   run east and west), at the first, second or third frame, mid-strip, at
 //   the first frame after a turn and at the last of a strip, or 50 m up;
-//   several on one flight, on strips where they do not meet. Exactly the
+//   several on one flight, on strips where they do not meet; three records
+//   in a row moved alike 300 m, and five 30 m. Exactly the
 //   moved records are named, and every frame handed on lies within 1 m and
 //   0.5 degrees of the clean run's pose, its DSM's RMSE and trend (the mean
 //   error of the last two strips minus that of the first two) within 5 cm of
@@ -18,6 +19,15 @@
 // - 30 records with that noise that state 2 cm (a receiver that lies): only
 //   they may be named, and the DSM's RMSE stays within 0.1 m of the clean
 //   run's.
+// Beside it, frames the judging sets aside or whose chain is off:
+// - a grey frame (no features), three frames before a record moved 300 m:
+//   that record is named, and the maps are as those of the same flight with
+//   the grey frame alone;
+// - a hover of four frames at take-off: no record named, the maps as those
+//   of the same strips without it, and live the window released once the
+//   flight has moved three frames;
+// - frames through a lens the records do not tell (k1 -0.05), whose chain
+//   bends by metres a frame: the records are right, and none is named.
 // The poses come from the test hook that writes them as they are handed on.
 #include "map_check/survey_comparison.h"
 #include "mapper_runs.h"
@@ -28,6 +38,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +98,11 @@ const std::vector<Flight>& flights() {
         {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, mid-strip up 50 m",
          Kind::Moved,
          {{2, 0, 30, 0}, {12, 0, 30, 0}, {23, 0, 100, 0}, {42, 0, 0, 50}},
+         {}},
+        {"three in a row north 300 m mid-strip, five in a row east 30 m",
+         Kind::Moved,
+         {{14, 0, 300, 0}, {15, 0, 300, 0}, {16, 0, 300, 0}, {26, 30, 0, 0}, {27, 30, 0, 0}, {28, 30, 0, 0},
+          {29, 30, 0, 0}, {30, 30, 0, 0}},
          {}},
         {"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
         {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
@@ -160,6 +176,61 @@ std::pair<double, double> worstApart(const std::map<uint64_t, Pose>& a, const st
     return {distance, turn};
 }
 
+// A job: a flight's records, live or from their file.
+struct Job {
+    json records;
+    bool live;
+};
+
+// Every job, four at a time, each with its own home in dir.
+std::vector<MapperRun> mapAll(const testsupport::TempDir& dir, const std::string& tag, const std::vector<Job>& jobs) {
+    std::vector<MapperRun> runs(jobs.size());
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t j; (j = next++) < jobs.size();) {
+            const fs::path home = dir.file(tag + std::to_string(j));
+            fs::create_directories(home);
+            const std::vector<std::string> environment{"ZEL_TEST_HANDED_ON_POSES=" + (home / "poses.txt").string()};
+            if (jobs[j].live) {
+                std::string input;
+                for (const json& record : jobs[j].records) input += json{{"frame", record.dump()}}.dump() + "\n";
+                input += "{\"frame\":\"\"}\n";
+                runs[j] = e2e::runMapper(home, {{"live", true}, {"form", "zel_frame"}}, input, environment);
+            } else {
+                const fs::path file = dir.file(tag + "-records" + std::to_string(j) + ".json");
+                std::ofstream(file) << jobs[j].records.dump();
+                runs[j] = e2e::runRecordsFile(home, file, environment);
+            }
+        }
+    };
+    std::vector<std::future<void>> workers;
+    for (int w = 0; w < 4; ++w) workers.push_back(std::async(std::launch::async, worker));
+    for (auto& w : workers) w.get();
+    return runs;
+}
+
+mapcheck::SurveyComparison truthOf(const fs::path& survey) {
+    mapcheck::SurveyComparison truth;
+    std::string error;
+    EXPECT_TRUE(truth.load((survey / "truth").string(), error)) << error;
+    return truth;
+}
+
+// The long survey flown for kFrames frames: its records and truth.
+struct LongSurvey {
+    fs::path folder;
+    json clean;
+    mapcheck::SurveyComparison truth;
+    explicit LongSurvey(const testsupport::TempDir& dir)
+        : folder(e2e::writeSurvey(dir, false, "long", static_cast<int>(kFrames))),
+          clean(json::parse(testsupport::readFile(folder / "frames.json"))),
+          truth(truthOf(folder)) {}
+    survey::LocalFrame local() const {
+        return survey::LocalFrame(truth.truth().description()["reference"]["latitude"].get<double>(),
+                                  truth.truth().description()["reference"]["longitude"].get<double>());
+    }
+};
+
 }  // namespace
 
 TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
@@ -167,54 +238,27 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
 #endif
     testsupport::TempDir dir("record-judging-maps");
-    const fs::path survey = e2e::writeSurvey(dir, false, "long", static_cast<int>(kFrames));
-    const json clean = json::parse(testsupport::readFile(survey / "frames.json"));
+    const LongSurvey flown(dir);
+    const json& clean = flown.clean;
+    const mapcheck::SurveyComparison& truth = flown.truth;
     ASSERT_EQ(clean.size(), kFrames);
-    mapcheck::SurveyComparison truth;
-    std::string error;
-    ASSERT_TRUE(truth.load((survey / "truth").string(), error)) << error;
     ASSERT_EQ(truth.truth().description()["flight"]["strips"], 4);
-    const survey::LocalFrame local(truth.truth().description()["reference"]["latitude"].get<double>(),
-                                   truth.truth().description()["reference"]["longitude"].get<double>());
+    const survey::LocalFrame local = flown.local();
 
-    // Every flight live and from its file, four runs at a time.
-    struct Job {
-        size_t flight;
-        bool live;
-    };
+    // Every flight live and from its file.
     std::vector<Job> jobs;
+    std::vector<size_t> flightOf;
     for (size_t f = 0; f < flights().size(); ++f)
-        for (bool live : {false, true}) jobs.push_back({f, live});
-    std::vector<Result> results(jobs.size());
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t j; (j = next++) < jobs.size();) {
-            const Flight& flight = flights()[jobs[j].flight];
-            const fs::path home = dir.file("run" + std::to_string(j));
-            fs::create_directories(home);
-            const json records = faultyRecords(clean, flight, local);
-            const std::vector<std::string> environment{"ZEL_TEST_HANDED_ON_POSES=" + (home / "poses.txt").string()};
-            Result& r = results[j];
-            if (jobs[j].live) {
-                std::string input;
-                for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
-                input += "{\"frame\":\"\"}\n";
-                r.run = e2e::runMapper(home, {{"live", true}, {"form", "zel_frame"}}, input, environment);
-            } else {
-                const fs::path file = dir.file("records" + std::to_string(j) + ".json");
-                std::ofstream(file) << records.dump();
-                r.run = e2e::runRecordsFile(home, file, environment);
-            }
+        for (bool live : {false, true}) {
+            jobs.push_back({faultyRecords(clean, flights()[f], local), live});
+            flightOf.push_back(f);
         }
-    };
-    {
-        std::vector<std::future<void>> workers;
-        for (int w = 0; w < 4; ++w) workers.push_back(std::async(std::launch::async, worker));
-        for (auto& w : workers) w.get();
-    }
+    std::vector<MapperRun> runs = mapAll(dir, "run", jobs);
+    std::vector<Result> results(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) results[j].run = std::move(runs[j]);
     for (size_t j = 0; j < jobs.size(); ++j) {
         Result& r = results[j];
-        SCOPED_TRACE(std::string(flights()[jobs[j].flight].name) + (jobs[j].live ? ", live" : ", file"));
+        SCOPED_TRACE(std::string(flights()[flightOf[j]].name) + (jobs[j].live ? ", live" : ", file"));
         ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(r.run));
         const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(r.run, kFrames);
         r.poses = posesOf(r.run.home / "poses.txt");
@@ -226,7 +270,7 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     }
 
     for (size_t j = 0; j < jobs.size(); ++j) {
-        const Flight& flight = flights()[jobs[j].flight];
+        const Flight& flight = flights()[flightOf[j]];
         const bool live = jobs[j].live;
         const Result& r = results[j];
         const Result& c = results[live ? 1 : 0];  // the clean run of the same kind
@@ -274,6 +318,100 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
                     << "frame " << id << " named";
             EXPECT_NEAR(r.dsm.all.rmse, c.dsm.all.rmse, 0.1);
             break;
+        }
+    }
+}
+
+TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
+#endif
+    testsupport::TempDir dir("record-judging-set-aside");
+    const LongSurvey flown(dir);
+    const json& clean = flown.clean;
+    const mapcheck::SurveyComparison& truth = flown.truth;
+    ASSERT_EQ(clean.size(), kFrames);
+    const survey::LocalFrame local = flown.local();
+    // The same strips with four shots at the first place (a hover at
+    // take-off), and flown through an untold lens.
+    constexpr size_t kHover = 4;
+    const fs::path plan = dir.file("hover.json");
+    {
+        json strips = json::array();
+        for (int s = 0; s < 4; ++s) {
+            json shots = json::array();
+            for (size_t k = 0; k < (s == 0 ? kHover - 1 : 0); ++k) shots.push_back({0, 100});
+            for (int place = 0; place < 12; ++place) shots.push_back({place, 100});
+            strips.push_back(shots);
+        }
+        std::ofstream(plan) << json{{"camera", {{"width", 640}, {"height", 480}, {"focal", 500}}}, {"strips", strips}};
+    }
+    const fs::path hover = dir.file("hover"), lens = dir.file("lens");
+    for (const auto& args : {std::vector<std::string>{"--plan", plan.string(), hover.string()},
+                             std::vector<std::string>{"--frames", std::to_string(kFrames), "--k1", "-0.05", lens.string()}}) {
+        std::vector<std::string> argv{testsupport::kSampleFlightPath, "--survey", "long"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = testsupport::runProcess(argv, "", 300.0);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    const mapcheck::SurveyComparison hoverTruth = truthOf(hover), lensTruth = truthOf(lens);
+
+    // Frame 20 a grey picture, alone and with frame 23 moved 300 m north.
+    const fs::path grey = dir.file("grey.jpg");
+    ASSERT_TRUE(cv::imwrite(grey.string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128))));
+    json greyAlone = clean;
+    greyAlone[20]["uri"] = grey.string();
+    Flight moved{"", Kind::Moved, {{23, 0, 300, 0}}, {}};
+    const json greyMoved = faultyRecords(greyAlone, moved, local);
+
+    enum Case { GreyAlone, GreyMoved, Hover, Lens, Cases };
+    const char* names[Cases] = {"a grey frame", "a grey frame, three frames later a record moved 300 m",
+                                "a hover of four frames at take-off", "an untold lens (k1 -0.05)"};
+    const json records[Cases] = {greyAlone, greyMoved, json::parse(testsupport::readFile(hover / "frames.json")),
+                                 json::parse(testsupport::readFile(lens / "frames.json"))};
+    const mapcheck::SurveyComparison* truths[Cases] = {&truth, &truth, &hoverTruth, &lensTruth};
+    std::vector<Job> jobs;
+    for (int c = 0; c < Cases; ++c)
+        for (bool live : {false, true}) jobs.push_back({records[c], live});
+    const std::vector<MapperRun> runs = mapAll(dir, "aside", jobs);
+
+    std::vector<Result> results(jobs.size());
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const int c = static_cast<int>(j / 2);
+        SCOPED_TRACE(std::string(names[c]) + (jobs[j].live ? ", live" : ", file"));
+        results[j].run = runs[j];
+        ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(runs[j]));
+        e2e::expectFramesLeftOutNamed(runs[j], jobs[j].records.size());
+        results[j].dsm = e2e::dsmErrors(runs[j], *truths[c]);
+        results[j].named = e2e::namedFrames(runs[j]);
+    }
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const int c = static_cast<int>(j / 2);
+        const bool live = jobs[j].live;
+        const Result& r = results[j];
+        const Result& base = results[live ? 1 : 0];  // the grey frame alone, of the same kind
+        SCOPED_TRACE(std::string(names[c]) + (live ? ", live" : ", file"));
+        std::printf("%s, %s: named", names[c], live ? "live" : "file");
+        for (uint64_t id : r.named) std::printf(" %llu", static_cast<unsigned long long>(id));
+        std::printf("; DSM RMSE %.3f m, trend %+.3f m (the grey frame alone: %.3f m, %+.3f m)\n", r.dsm.all.rmse,
+                    r.trend(), base.dsm.all.rmse, base.trend());
+        switch (c) {
+        case GreyAlone:
+        case Lens: EXPECT_TRUE(r.named.empty()); break;
+        case GreyMoved:
+        case Hover:
+            EXPECT_EQ(r.named, c == GreyMoved ? std::set<uint64_t>{23} : std::set<uint64_t>{});
+            EXPECT_NEAR(r.dsm.all.rmse, base.dsm.all.rmse, 0.05);
+            EXPECT_NEAR(r.trend(), base.trend(), 0.05);
+            break;
+        }
+        if (c == Hover && live) {
+            // The window is released on the frames judged: by the time the
+            // flight has moved three frames.
+            const std::string log = testsupport::readFile(r.run.home / "log.txt");
+            const size_t at = log.find("Live scale from the GPS of ");
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_LE(std::stoi(log.substr(at + 27)), static_cast<int>(kHover + 3));
         }
     }
 }

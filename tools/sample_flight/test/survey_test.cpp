@@ -357,25 +357,18 @@ TEST(FlatSurveys, NoiseLiesInTheRecordsOnly) {
 
 TEST(SurveyProgram, UsageErrors) {
     const testsupport::TempDir dir("survey-usage");
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--survey", "medium", dir.file("x")},
-                                                 {"--survey", "small"},
-                                                 {"--embed-metadata", dir.file("x")},
-                                                 {"--survey", "small", "--frames", "10", dir.file("x")},
-                                                 {"--frames", "10", dir.file("x")},
-                                                 {"--survey", "long", "--frames", "0", dir.file("x")},
-                                                 {"--survey", "long", "--frames", "2.5", dir.file("x")},
-                                                 {"--survey", "long", dir.file("x"), "--frames"}}) {
-        std::vector<std::string> argv{testsupport::kSampleFlightPath};
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = runProcess(argv);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find("usage: sample_flight"), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir.file("x")));
-    }
     // A plan file flies the long survey only, and alone.
     std::ofstream(dir.file("plan.json")) << R"({"strips": [[[0, 100], [1, 100], [2, 100]]]})";
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--survey", "small", "--plan", dir.file("plan.json"), dir.file("x")},
+         {std::vector<std::string>{"--survey", "medium", dir.file("x")},
+          {"--survey", "small"},
+          {"--embed-metadata", dir.file("x")},
+          {"--survey", "small", "--frames", "10", dir.file("x")},
+          {"--frames", "10", dir.file("x")},
+          {"--survey", "long", "--frames", "0", dir.file("x")},
+          {"--survey", "long", "--frames", "2.5", dir.file("x")},
+          {"--survey", "long", dir.file("x"), "--frames"},
+          {"--survey", "small", "--plan", dir.file("plan.json"), dir.file("x")},
           {"--plan", dir.file("plan.json"), dir.file("x")},
           {"--survey", "long", "--frames", "3", "--plan", dir.file("plan.json"), dir.file("x")}}) {
         std::vector<std::string> argv{testsupport::kSampleFlightPath};

@@ -23,6 +23,9 @@ struct PairMatch {
     std::vector<std::pair<int, int>> inliers;  // keypoint of the first, of the second
     cv::Matx33d rotation = cv::Matx33d::eye();  // first camera axes to second camera axes
     cv::Vec3d direction{0, 0, 0};               // unit translation, in the second camera's axes
+    // The frames hardly moved apart (a hover): the matches and the rotation
+    // hold, the direction tells little.
+    bool closeTogether = false;
 };
 
 // Builds the keypoints' descriptor search index, which matching otherwise

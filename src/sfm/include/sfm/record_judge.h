@@ -11,8 +11,10 @@
 // records by the similarity that most of them agree with. A record is
 // contradicted when it lies further from the images' place than its stated
 // accuracy and the images' own uncertainty together allow, and the frame
-// after it agrees with the chain; records contradicted alike three in a row,
-// that agree with each other, place the chain anew instead.
+// after it agrees with the chain. Three contradicted in a row that agree
+// with the latest records kept, or with each other while they leave the
+// chain as a chain that bends (a little more at each step), place the chain
+// anew instead; records moved alike leave it at once and are dropped.
 //
 // Thread rules: none; it belongs to the front end's thread.
 
@@ -33,7 +35,9 @@ namespace sfm {
 
 // How far a record lies from the images' place of its frame (offset: record
 // minus place), in standard deviations of both together: the record's
-// stated ones per axis and the images' covariance.
+// stated ones per axis and the images' covariance. NaN where they cannot
+// weigh it (an offset or covariance not finite, a covariance not positive
+// definite): the record is then unjudged, never contradicted.
 double recordDeviations(const cv::Vec3d& offset, const cv::Vec3d& recordSigma, const cv::Matx33d& imageCovariance);
 
 class RecordJudge {
@@ -140,6 +144,12 @@ private:
     // the chain (confirmed); else kept, with the chain placed anew on them,
     // where they and the latest records kept agree with each other.
     std::vector<Verdict> settleSuspects(bool confirmed);
+    // Whether each suspect agrees with the similarity of these records.
+    bool agreeTogether(const std::deque<Anchor>& together) const;
+    // Whether three suspects or more agree with each other and leave the
+    // chain step by step from the latest record kept, each step by less
+    // than half its length.
+    bool moveWithChain() const;
     bool pairedWithPlaced(int index) const;
     // The waiting frames placed and judged together; empty while they cannot be.
     std::vector<Verdict> start();
@@ -152,6 +162,9 @@ private:
     std::map<int, Placed> placed_;
     std::deque<Anchor> anchors_;
     std::vector<Suspect> suspects_;
+    // Records dropped since the latest anchor: suspects after them do not
+    // follow it, and no step from it tells a bent chain.
+    bool droppedSinceAnchor_ = false;
     std::vector<int> waiting_;
 };
 
