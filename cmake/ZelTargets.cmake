@@ -29,18 +29,22 @@ function(zel_add_gtest name)
   # The presets give a test 600 s; a whole survey run beside the others may
   # take most of that alone.
   set(timeout 600)
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
+  # A fresh tree has no times of its own: the end-to-end tests (minutes,
+  # the widest first) start before the short ones, which fill the gaps.
+  set(cost 0)
   if(ARG_THREADED)
     set(label threaded)
   elseif(ARG_END_TO_END)
     set(label e2e)
     set(timeout 1200)
-  endif()
-  if(NOT ARG_PROCESSORS)
-    set(ARG_PROCESSORS 1)
+    math(EXPR cost "100 * ${ARG_PROCESSORS}")
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS ${label} TIMEOUT ${timeout} PROCESSORS ${ARG_PROCESSORS}
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout} PROCESSORS ${ARG_PROCESSORS} COST ${cost}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
