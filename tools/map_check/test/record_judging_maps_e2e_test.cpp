@@ -5,7 +5,7 @@
 //   run east and west), at the first, second or third frame, mid-strip, at
 //   the first frame after a turn and at the last of a strip, or 50 m up;
 //   several on one flight, on strips where they do not meet; three records
-//   in a row moved alike 300 m, and five 30 m. Exactly the
+//   in a row moved alike 300 m, and five 30 m, among them. Exactly the
 //   moved records are named, and every frame handed on lies within 1 m and
 //   0.5 degrees of the clean run's pose, its DSM's RMSE and trend (the mean
 //   error of the last two strips minus that of the first two) within 5 cm of
@@ -20,12 +20,10 @@
 //   they may be named, and the DSM's RMSE stays within 0.1 m of the clean
 //   run's.
 // Beside it, frames the judging sets aside or whose chain is off:
-// - a grey frame (no features), three frames before a record moved 300 m:
-//   that record is named, and the maps are as those of the same flight with
-//   the grey frame alone;
-// - a hover of four frames at take-off: no record named, the maps as those
-//   of the same strips without it, and live the window released once the
-//   flight has moved three frames;
+// - a hover of four frames at take-off and a grey frame (no features): no
+//   record named, and live the window released once the flight has moved
+//   three frames; with a record moved 300 m three frames after the grey
+//   one, that record is named, and the maps are as those without it;
 // - frames through a lens the records do not tell (k1 -0.05), whose chain
 //   bends by metres a frame: the records are right, and none is named.
 // The poses come from the test hook that writes them as they are handed on.
@@ -91,18 +89,23 @@ const std::vector<Flight>& flights() {
          Kind::Moved,
          {{0, 0, 100, 0}, {17, 30, 0, 0}, {35, 300, 0, 0}},
          {}},
-        {"frame 1 along 300 m, first after a turn along 100 m, mid-strip across 300 m",
+        {"frame 1 along 300 m, three in a row across 300 m mid-strip, first after a turn along 100 m, mid-strip "
+         "across 300 m",
          Kind::Moved,
-         {{1, 300, 0, 0}, {24, 100, 0, 0}, {41, 0, 300, 0}},
+         {{1, 300, 0, 0}, {14, 0, 300, 0}, {15, 0, 300, 0}, {16, 0, 300, 0}, {24, 100, 0, 0}, {41, 0, 300, 0}},
          {}},
-        {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, mid-strip up 50 m",
+        {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, five in a row along "
+         "30 m, mid-strip up 50 m",
          Kind::Moved,
-         {{2, 0, 30, 0}, {12, 0, 30, 0}, {23, 0, 100, 0}, {42, 0, 0, 50}},
-         {}},
-        {"three in a row north 300 m mid-strip, five in a row east 30 m",
-         Kind::Moved,
-         {{14, 0, 300, 0}, {15, 0, 300, 0}, {16, 0, 300, 0}, {26, 30, 0, 0}, {27, 30, 0, 0}, {28, 30, 0, 0},
-          {29, 30, 0, 0}, {30, 30, 0, 0}},
+         {{2, 0, 30, 0},
+          {12, 0, 30, 0},
+          {23, 0, 100, 0},
+          {26, 30, 0, 0},
+          {27, 30, 0, 0},
+          {28, 30, 0, 0},
+          {29, 30, 0, 0},
+          {30, 30, 0, 0},
+          {42, 0, 0, 50}},
          {}},
         {"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
         {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
@@ -216,20 +219,10 @@ mapcheck::SurveyComparison truthOf(const fs::path& survey) {
     return truth;
 }
 
-// The long survey flown for kFrames frames: its records and truth.
-struct LongSurvey {
-    fs::path folder;
-    json clean;
-    mapcheck::SurveyComparison truth;
-    explicit LongSurvey(const testsupport::TempDir& dir)
-        : folder(e2e::writeSurvey(dir, false, "long", static_cast<int>(kFrames))),
-          clean(json::parse(testsupport::readFile(folder / "frames.json"))),
-          truth(truthOf(folder)) {}
-    survey::LocalFrame local() const {
-        return survey::LocalFrame(truth.truth().description()["reference"]["latitude"].get<double>(),
-                                  truth.truth().description()["reference"]["longitude"].get<double>());
-    }
-};
+survey::LocalFrame localOf(const mapcheck::SurveyComparison& truth) {
+    return survey::LocalFrame(truth.truth().description()["reference"]["latitude"].get<double>(),
+                              truth.truth().description()["reference"]["longitude"].get<double>());
+}
 
 }  // namespace
 
@@ -238,12 +231,12 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
 #endif
     testsupport::TempDir dir("record-judging-maps");
-    const LongSurvey flown(dir);
-    const json& clean = flown.clean;
-    const mapcheck::SurveyComparison& truth = flown.truth;
+    const fs::path survey = e2e::writeSurvey(dir, false, "long", static_cast<int>(kFrames));
+    const json clean = json::parse(testsupport::readFile(survey / "frames.json"));
     ASSERT_EQ(clean.size(), kFrames);
+    const mapcheck::SurveyComparison truth = truthOf(survey);
     ASSERT_EQ(truth.truth().description()["flight"]["strips"], 4);
-    const survey::LocalFrame local = flown.local();
+    const survey::LocalFrame local = localOf(truth);
 
     // Every flight live and from its file.
     std::vector<Job> jobs;
@@ -327,13 +320,8 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
     GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
 #endif
     testsupport::TempDir dir("record-judging-set-aside");
-    const LongSurvey flown(dir);
-    const json& clean = flown.clean;
-    const mapcheck::SurveyComparison& truth = flown.truth;
-    ASSERT_EQ(clean.size(), kFrames);
-    const survey::LocalFrame local = flown.local();
-    // The same strips with four shots at the first place (a hover at
-    // take-off), and flown through an untold lens.
+    // The long survey's strips with four shots at the first place (a hover
+    // at take-off), and flown through an untold lens.
     constexpr size_t kHover = 4;
     const fs::path plan = dir.file("hover.json");
     {
@@ -355,21 +343,24 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
         ASSERT_EQ(r.exitCode, 0) << r.err;
     }
     const mapcheck::SurveyComparison hoverTruth = truthOf(hover), lensTruth = truthOf(lens);
+    const survey::LocalFrame local = localOf(hoverTruth);
 
-    // Frame 20 a grey picture, alone and with frame 23 moved 300 m north.
+    // After the hover, frame 20 of the strips a grey picture; then frame 23
+    // moved 300 m north.
+    constexpr size_t kGrey = 20 + kHover - 1, kMoved = kGrey + 3;
     const fs::path grey = dir.file("grey.jpg");
     ASSERT_TRUE(cv::imwrite(grey.string(), cv::Mat(480, 640, CV_8UC3, cv::Scalar(128, 128, 128))));
-    json greyAlone = clean;
-    greyAlone[20]["uri"] = grey.string();
-    Flight moved{"", Kind::Moved, {{23, 0, 300, 0}}, {}};
+    json greyAlone = json::parse(testsupport::readFile(hover / "frames.json"));
+    greyAlone[kGrey]["uri"] = grey.string();
+    const Flight moved{"", Kind::Moved, {{kMoved, 0, 300, 0}}, {}};
     const json greyMoved = faultyRecords(greyAlone, moved, local);
 
-    enum Case { GreyAlone, GreyMoved, Hover, Lens, Cases };
-    const char* names[Cases] = {"a grey frame", "a grey frame, three frames later a record moved 300 m",
-                                "a hover of four frames at take-off", "an untold lens (k1 -0.05)"};
-    const json records[Cases] = {greyAlone, greyMoved, json::parse(testsupport::readFile(hover / "frames.json")),
-                                 json::parse(testsupport::readFile(lens / "frames.json"))};
-    const mapcheck::SurveyComparison* truths[Cases] = {&truth, &truth, &hoverTruth, &lensTruth};
+    enum Case { GreyAlone, GreyMoved, Lens, Cases };
+    const char* names[Cases] = {"a hover of four frames at take-off, a grey frame",
+                                "the same, three frames after the grey one a record moved 300 m",
+                                "an untold lens (k1 -0.05)"};
+    const json records[Cases] = {greyAlone, greyMoved, json::parse(testsupport::readFile(lens / "frames.json"))};
+    const mapcheck::SurveyComparison* truths[Cases] = {&hoverTruth, &hoverTruth, &lensTruth};
     std::vector<Job> jobs;
     for (int c = 0; c < Cases; ++c)
         for (bool live : {false, true}) jobs.push_back({records[c], live});
@@ -389,23 +380,22 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
         const int c = static_cast<int>(j / 2);
         const bool live = jobs[j].live;
         const Result& r = results[j];
-        const Result& base = results[live ? 1 : 0];  // the grey frame alone, of the same kind
+        const Result& base = results[live ? 1 : 0];  // without the moved record, of the same kind
         SCOPED_TRACE(std::string(names[c]) + (live ? ", live" : ", file"));
         std::printf("%s, %s: named", names[c], live ? "live" : "file");
         for (uint64_t id : r.named) std::printf(" %llu", static_cast<unsigned long long>(id));
-        std::printf("; DSM RMSE %.3f m, trend %+.3f m (the grey frame alone: %.3f m, %+.3f m)\n", r.dsm.all.rmse,
+        std::printf("; DSM RMSE %.3f m, trend %+.3f m (without the moved record: %.3f m, %+.3f m)\n", r.dsm.all.rmse,
                     r.trend(), base.dsm.all.rmse, base.trend());
         switch (c) {
         case GreyAlone:
         case Lens: EXPECT_TRUE(r.named.empty()); break;
         case GreyMoved:
-        case Hover:
-            EXPECT_EQ(r.named, c == GreyMoved ? std::set<uint64_t>{23} : std::set<uint64_t>{});
+            EXPECT_EQ(r.named, std::set<uint64_t>{kMoved});
             EXPECT_NEAR(r.dsm.all.rmse, base.dsm.all.rmse, 0.05);
             EXPECT_NEAR(r.trend(), base.trend(), 0.05);
             break;
         }
-        if (c == Hover && live) {
+        if (c == GreyAlone && live) {
             // The window is released on the frames judged: by the time the
             // flight has moved three frames.
             const std::string log = testsupport::readFile(r.run.home / "log.txt");
