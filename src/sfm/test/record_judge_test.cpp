@@ -89,47 +89,59 @@ std::set<uint64_t> namedFrames(const testsupport::CapturedLog& log) {
 // Two strips of eight frames, 20 m apart, 100 m over the ground: RTK
 // records, of which frame 1 (before the first records agree) and frame 12
 // (mid-strip, on the way back) are moved 30 m north; with gimbal angles in
-// the records and without.
-TEST(RecordJudge, MovedRecordsAreNamedAndTheFramesPlacedFromTheImages) {
+// the records and without, live and from the file (one test each, so that
+// they run side by side).
+struct Judged {
+    bool gimbal, live;
+};
+
+class MovedRecords : public ::testing::TestWithParam<Judged> {};
+
+TEST_P(MovedRecords, AreNamedAndTheFramesPlacedFromTheImages) {
+    const bool gimbal = GetParam().gimbal, live = GetParam().live;
     sfm_test::BlockFlight flight(0.15);
     flight.plan(2, 8, 20.0, 60.0, 100.0);
-    for (const bool gimbal : {true, false})
-        for (const bool live : {false, true}) {
-            SCOPED_TRACE(std::string(live ? "live" : "file") + (gimbal ? "" : ", no gimbal"));
-            sfm_test::RecordNoise exact;
-            exact.gimbal = gimbal;
-            nlohmann::json records;
-            std::ifstream(flight.write(exact)) >> records;
-            const std::set<uint64_t> moved = {1, 12};
-            for (uint64_t i : moved)
-                records[i]["gps"]["latitude"] = records[i]["gps"]["latitude"].get<double>() +
-                                                30.0 / 6378137.0 / synthetic::kDegree;
-            const std::string file = flight.dir.file("moved.json");
-            std::ofstream(file) << records.dump();
+    sfm_test::RecordNoise exact;
+    exact.gimbal = gimbal;
+    nlohmann::json records;
+    std::ifstream(flight.write(exact)) >> records;
+    const std::set<uint64_t> moved = {1, 12};
+    for (uint64_t i : moved)
+        records[i]["gps"]["latitude"] =
+            records[i]["gps"]["latitude"].get<double>() + 30.0 / 6378137.0 / synthetic::kDegree;
+    const std::string file = flight.dir.file("moved.json");
+    std::ofstream(file) << records.dump();
 
-            testsupport::CapturedLog log;
-            ImageDataset dataset(file);
-            sfm_test::RecordingChain chain;
-            {
-                auto frontEnd = createSfmInstance(live ? R"({"live":true})" : R"({"live":false})", &chain, nullptr,
-                                                  nullptr);
-                ASSERT_TRUE(frontEnd);
-                sfm_test::track(*frontEnd, dataset);
-            }
-            EXPECT_EQ(namedFrames(log), moved);
-            std::vector<std::shared_ptr<fw::MapFrame>> frames;
-            for (const auto& [name, data] : chain.events) {
-                if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
-                if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
-            }
-            ASSERT_EQ(frames.size(), flight.shots.size());
-            double worst = 0.0;
-            for (const auto& f : frames)
-                worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
-            std::cout << (live ? "live" : "file") << (gimbal ? "" : ", no gimbal") << ": poses within " << worst
-                      << " m of the truth" << std::endl;
-            EXPECT_LT(worst, 0.1);
-        }
+    testsupport::CapturedLog log;
+    ImageDataset dataset(file);
+    sfm_test::RecordingChain chain;
+    {
+        auto frontEnd =
+            createSfmInstance(live ? R"({"live":true})" : R"({"live":false})", &chain, nullptr, nullptr);
+        ASSERT_TRUE(frontEnd);
+        sfm_test::track(*frontEnd, dataset);
+    }
+    EXPECT_EQ(namedFrames(log), moved);
+    std::vector<std::shared_ptr<fw::MapFrame>> frames;
+    for (const auto& [name, data] : chain.events) {
+        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
+        if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
+    }
+    ASSERT_EQ(frames.size(), flight.shots.size());
+    double worst = 0.0;
+    for (const auto& f : frames)
+        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    std::cout << (live ? "live" : "file") << (gimbal ? "" : ", no gimbal") << ": poses within " << worst
+              << " m of the truth" << std::endl;
+    EXPECT_LT(worst, 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordJudge, MovedRecords,
+                         ::testing::Values(Judged{true, false}, Judged{true, true}, Judged{false, false},
+                                           Judged{false, true}),
+                         [](const ::testing::TestParamInfo<Judged>& info) {
+                             return std::string(info.param.live ? "Live" : "File") +
+                                    (info.param.gimbal ? "" : "NoGimbal");
+                         });
 
 }  // namespace
