@@ -301,6 +301,18 @@ bool projectPoint(const BlockCamera& camera, const BlockFrame& frame, const cv::
     return true;
 }
 
+cv::Vec3d rayDirection(const BlockFrame& frame, const cv::Point2d& ray) {
+    const cv::Vec3d d = frame.worldToCamera().t() * cv::Vec3d(ray.x, ray.y, 1.0);
+    return d / cv::norm(d);
+}
+
+bool raysApart(const std::vector<cv::Vec3d>& directions, double minAngle) {
+    double widest = 0.0;
+    for (size_t i = 0; i < directions.size(); ++i)
+        for (size_t j = i + 1; j < directions.size(); ++j) widest = std::max(widest, cv::norm(directions[i].cross(directions[j])));
+    return widest >= std::sin(minAngle);
+}
+
 bool triangulateRays(const std::vector<BlockFrame>& frames, const std::vector<BlockObservation>& observations,
                      const std::vector<cv::Point2d>& rays, cv::Vec3d& point, double minAngle) {
     if (observations.size() < 2 || rays.size() != observations.size()) return false;
@@ -309,17 +321,13 @@ bool triangulateRays(const std::vector<BlockFrame>& frames, const std::vector<Bl
     std::vector<cv::Vec3d> directions;
     for (size_t k = 0; k < observations.size(); ++k) {
         const BlockFrame& f = frames[static_cast<size_t>(observations[k].frame)];
-        cv::Vec3d d = f.worldToCamera().t() * cv::Vec3d(rays[k].x, rays[k].y, 1.0);
-        d /= cv::norm(d);
+        const cv::Vec3d d = rayDirection(f, rays[k]);
         directions.push_back(d);
         const cv::Matx33d P = cv::Matx33d::eye() - d * d.t();
         A += P;
         b += P * f.centre;
     }
-    double widest = 0.0;
-    for (size_t i = 0; i < directions.size(); ++i)
-        for (size_t j = i + 1; j < directions.size(); ++j) widest = std::max(widest, cv::norm(directions[i].cross(directions[j])));
-    if (widest < std::sin(minAngle)) return false;
+    if (!raysApart(directions, minAngle)) return false;
     if (std::abs(cv::determinant(A)) < 1e-12) return false;
     const cv::Vec3d X = A.solve(b, cv::DECOMP_CHOLESKY);
     for (size_t k = 0; k < observations.size(); ++k) {

@@ -366,15 +366,9 @@ void countHeld(const std::vector<BlockFrame>& frames, const BlockTrack& t, const
     std::vector<cv::Vec3d> directions;
     for (size_t k = 0; k < t.observations.size(); ++k) {
         const BlockFrame& f = frames[static_cast<size_t>(t.observations[k].frame)];
-        if (!f.fixed) continue;
-        const cv::Vec3d d = f.worldToCamera().t() * cv::Vec3d(rays[k].x, rays[k].y, 1.0);
-        directions.push_back(d / cv::norm(d));
+        if (f.fixed) directions.push_back(rayDirection(f, rays[k]));
     }
-    double widest = 0.0;
-    for (size_t i = 0; i < directions.size(); ++i)
-        for (size_t j = i + 1; j < directions.size(); ++j)
-            widest = std::max(widest, cv::norm(directions[i].cross(directions[j])));
-    if (widest < std::sin(RecordJudge::kMinResectionParallax)) return;
+    if (!raysApart(directions, RecordJudge::kMinResectionParallax)) return;
     for (const BlockObservation& o : t.observations)
         if (!frames[static_cast<size_t>(o.frame)].fixed) ++held[static_cast<size_t>(o.frame)];
 }

@@ -71,6 +71,11 @@ constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
 
 double largest(const cv::Vec3d& v) { return std::max({v[0], v[1], v[2]}); }
 
+double medianOf(std::vector<double> values) {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+    return values[values.size() / 2];
+}
+
 // The rotation taking direction a to direction b that keeps up as nearly
 // up as it can: about the line, the tilt comes from the rotations.
 cv::Matx33d alignWithUp(const cv::Vec3d& a, const cv::Vec3d& b) {
@@ -269,9 +274,7 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
     const cv::Vec3d t0(tvec.at<double>(0), tvec.at<double>(1), tvec.at<double>(2));
     std::vector<double> inlierDepths;
     for (int k : inliers) inlierDepths.push_back((R0 * cv::Vec3d(object[static_cast<size_t>(k)]) + t0)[2]);
-    std::vector<double> sorted = inlierDepths;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double median = sorted[sorted.size() / 2];
+    const double median = medianOf(inlierDepths);
     std::vector<cv::Point3d> inObject;
     std::vector<cv::Point2d> inImage;
     for (size_t i = 0; i < inliers.size(); ++i) {
@@ -324,8 +327,7 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
     if (!cv::eigen(own, spread) || !(spread(2) > 0.0) || !std::isfinite(spread(0))) return false;
     std::vector<double> depths;
     for (const cv::Point3d& p : inObject) depths.push_back((out.rotation * (cv::Vec3d(p) - out.centre))[2]);
-    std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
-    if (!(std::sqrt(spread(0)) <= kMaxResectionSpread * depths[depths.size() / 2])) return false;
+    if (!(std::sqrt(spread(0)) <= kMaxResectionSpread * medianOf(depths))) return false;
 
     out.covariance = own;
     return true;
@@ -410,20 +412,14 @@ std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const R
     Verdict v;
     v.index = frame.index;
     cv::Matx33d covariance;
-    const bool predicted = predict(anchors_, r.centre, r.covariance, v.centre, covariance);
-    if (!predicted || !frame.hasRecord) {
-        // Nothing to judge: the frame confirms no suspect either.
-        v.placed = predicted;
-        std::vector<Verdict> out = settleSuspects(false);
-        out.push_back(v);
-        return out;
+    v.placed = predict(anchors_, r.centre, r.covariance, v.centre, covariance);
+    if (v.placed && frame.hasRecord) {
+        v.off = cv::norm(frame.record - v.centre);
+        v.deviations = recordDeviations(frame.record - v.centre, frame.sigma, covariance);
     }
-    v.placed = true;
-    v.off = cv::norm(frame.record - v.centre);
-    v.deviations = recordDeviations(frame.record - v.centre, frame.sigma, covariance);
-    if (std::isnan(v.deviations)) {
-        // The images cannot weigh the record: it is taken unjudged.
-        v.kind = Verdict::Kind::Unjudged;
+    if (!v.placed || !frame.hasRecord || std::isnan(v.deviations)) {
+        // Nothing to judge, or a record the images cannot weigh: unjudged,
+        // and the frame confirms no suspect either.
         std::vector<Verdict> out = settleSuspects(false);
         out.push_back(v);
         return out;
@@ -446,9 +442,7 @@ bool RecordJudge::moveWithChain() const {
     if (suspects_.size() < kSuspects || anchors_.empty() || droppedSinceAnchor_) return false;
     // They agree with each other (records of noise that states too little
     // do not).
-    std::deque<Anchor> alone;
-    for (const Suspect& s : suspects_) alone.push_back({s.chain, s.record, s.sigma});
-    if (!agreeTogether(alone)) return false;
+    if (!agreeTogether(suspectsAsAnchors())) return false;
     // How far each record lies from where the chain places it, against the
     // same for the record before it, the step weighed as the suspect is and
     // by its length.
@@ -467,6 +461,12 @@ bool RecordJudge::moveWithChain() const {
         from = place;
     }
     return true;
+}
+
+std::deque<RecordJudge::Anchor> RecordJudge::suspectsAsAnchors() const {
+    std::deque<Anchor> out;
+    for (const Suspect& s : suspects_) out.push_back({s.chain, s.record, s.sigma});
+    return out;
 }
 
 bool RecordJudge::agreeTogether(const std::deque<Anchor>& together) const {
@@ -491,14 +491,12 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
     // them, and leave the chain at once: they are dropped.
     bool kept = false;
     if (!confirmed) {
-        std::deque<Anchor> together;
-        for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() < kLatestKept; ++a)
+        std::deque<Anchor> together = suspectsAsAnchors();
+        for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() < suspects_.size() + kLatestKept; ++a)
             together.push_front(*a);
-        for (const Suspect& s : suspects_) together.push_back({s.chain, s.record, s.sigma});
         kept = agreeTogether(together);
         if (!kept && moveWithChain()) {
-            together.clear();
-            for (const Suspect& s : suspects_) together.push_back({s.chain, s.record, s.sigma});
+            together = suspectsAsAnchors();
             kept = true;
         }
         if (kept) anchors_ = together;

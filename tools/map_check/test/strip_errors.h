@@ -69,31 +69,29 @@ inline DsmErrors dsmErrors(const MapperRun& run, const mapcheck::SurveyCompariso
     return out;
 }
 
-// The frames that the log says were located.
-inline std::set<uint64_t> locatedFrames(const MapperRun& run) {
-    std::set<uint64_t> located;
+// The frames N of the log's lines "... ] Frame N..." that hold.
+template <typename Holds>
+std::set<uint64_t> framesOfLines(const MapperRun& run, Holds holds) {
+    std::set<uint64_t> frames;
     std::istringstream log(testsupport::readFile(run.home / "log.txt"));
     const std::string marker = "] Frame ";
     for (std::string line; std::getline(log, line);) {
         const size_t at = line.find(marker);
-        if (at != std::string::npos && line.find(" located with ") != std::string::npos)
-            located.insert(std::stoull(line.substr(at + marker.size())));
+        if (at != std::string::npos && holds(line)) frames.insert(std::stoull(line.substr(at + marker.size())));
     }
-    return located;
+    return frames;
+}
+
+// The frames that the log says were located.
+inline std::set<uint64_t> locatedFrames(const MapperRun& run) {
+    return framesOfLines(run, [](const std::string& line) { return line.find(" located with ") != std::string::npos; });
 }
 
 // The frames whose records the log names as contradicted by the images.
 inline std::set<uint64_t> namedFrames(const MapperRun& run) {
-    std::set<uint64_t> named;
-    std::istringstream log(testsupport::readFile(run.home / "log.txt"));
-    const std::string marker = "] Frame ";
-    for (std::string line; std::getline(log, line);) {
-        const size_t at = line.find(marker);
-        if (line.rfind("W", 0) == 0 && at != std::string::npos &&
-            line.find(": its GPS position disagrees with its images") != std::string::npos)
-            named.insert(std::stoull(line.substr(at + marker.size())));
-    }
-    return named;
+    return framesOfLines(run, [](const std::string& line) {
+        return line.rfind("W", 0) == 0 && line.find(": its GPS position disagrees with its images") != std::string::npos;
+    });
 }
 
 }  // namespace e2e

@@ -60,6 +60,17 @@ cv::Vec3d project(const json& record, const cv::Vec3d& point) {
 
 // The line that image_meta prints for a frame carries the frame's record:
 // the live dataset and the file dataset describe the same survey.
+// The same shots: places and headings exactly alike.
+void expectSameShots(const std::vector<survey::SurveyShot>& a, const std::vector<survey::SurveyShot>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].latitude, b[i].latitude);
+        EXPECT_EQ(a[i].longitude, b[i].longitude);
+        EXPECT_EQ(a[i].altitude, b[i].altitude);
+        EXPECT_EQ(a[i].yaw, b[i].yaw);
+    }
+}
+
 void expectImageMetaPrintsTheRecords(const json& records) {
     setenv("TZ", "UTC", 1);
     for (const json& record : records) {
@@ -450,14 +461,7 @@ TEST(PlannedSurvey, ShotsFlyWhereThePlanPutsThem) {
     for (int s = 0; s < uniform.strips; ++s)
         for (int j = 0; j < uniform.framesPerStrip; ++j) even.push_back({s, double(j), uniform.height});
     ASSERT_TRUE(same.setPlanned(even, error)) << error;
-    const auto a = uniform.shots(ground), b = same.shots(ground);
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) {
-        EXPECT_EQ(a[i].latitude, b[i].latitude);
-        EXPECT_EQ(a[i].longitude, b[i].longitude);
-        EXPECT_EQ(a[i].altitude, b[i].altitude);
-        EXPECT_EQ(a[i].yaw, b[i].yaw);
-    }
+    expectSameShots(uniform.shots(ground), same.shots(ground));
 }
 
 // --k1: every frame is the pinhole view seen through a lens with that
@@ -610,14 +614,7 @@ TEST(LongSurvey, PlanFliesLongStripsWithTheStatedOverlaps) {
     EXPECT_NEAR(overlapSum / steps, 0.75, 0.01);
 
     // Exact records, with RTK accuracies and the attitude accuracies of the other surveys.
-    const std::vector<survey::SurveyShot> recorded = plan.recorded(shots, ground);
-    ASSERT_EQ(recorded.size(), shots.size());
-    for (size_t i = 0; i < shots.size(); ++i) {
-        EXPECT_EQ(recorded[i].latitude, shots[i].latitude);
-        EXPECT_EQ(recorded[i].longitude, shots[i].longitude);
-        EXPECT_EQ(recorded[i].altitude, shots[i].altitude);
-        EXPECT_EQ(recorded[i].yaw, shots[i].yaw);
-    }
+    expectSameShots(plan.recorded(shots, ground), shots);
     EXPECT_EQ(std::vector<double>(plan.positionStd, plan.positionStd + 3), std::vector<double>({0.02, 0.02, 0.05}));
     EXPECT_EQ(std::vector<double>(plan.attitudeStd, plan.attitudeStd + 3), std::vector<double>({1.0, 10.0, 1.0}));
 

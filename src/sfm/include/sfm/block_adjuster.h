@@ -86,6 +86,11 @@ struct AdjustReport {
 // Pixel of a world point in a frame's own pixels; false behind the camera.
 bool projectPoint(const BlockCamera& camera, const BlockFrame& frame, const cv::Vec3d& point, cv::Point2d& pixel);
 
+// The unit direction, in the world, of a frame's ray (undistorted, z = 1).
+cv::Vec3d rayDirection(const BlockFrame& frame, const cv::Point2d& ray);
+// Whether two of these unit directions lie minAngle (radians) apart or more.
+bool raysApart(const std::vector<cv::Vec3d>& directions, double minAngle);
+
 // The point closest to the observations' rays (rays: undistorted, z = 1, per
 // observation); false when the rays meet behind a camera or nearly parallel
 // (the widest angle between two of them below minAngle, radians).

@@ -144,6 +144,7 @@ private:
     // the chain (confirmed); else kept, with the chain placed anew on them,
     // where they and the latest records kept agree with each other.
     std::vector<Verdict> settleSuspects(bool confirmed);
+    std::deque<Anchor> suspectsAsAnchors() const;
     // Whether each suspect agrees with the similarity of these records.
     bool agreeTogether(const std::deque<Anchor>& together) const;
     // Whether three suspects or more agree with each other and leave the
