@@ -83,7 +83,8 @@ FrontEnd::FrontEnd(const FrontEndSettings& settings, zel::Chain* owner)
     : zel::Node("FrontEnd", owner),
       settings_(settings),
       owner_(owner),
-      judge_(settings.live ? judgeTracks_ : tracks_, pairs_, cameras_, [this](int index) { return judgeInput(index); }) {
+      judge_(settings.live ? judgeTracks_ : tracks_, pairs_, cameras_, [this](int index) { return judgeInput(index); },
+             settings.live ? RecordJudge::kLive : RecordJudge::kFile) {
     setProgressRecord(ProgressNode("Locate", 0.0, 1.0, 1.0f, -1.0));
 #if defined(__SANITIZE_THREAD__)
     // OpenCV's loops run on TBB's workers, which ThreadSanitizer does not
@@ -345,6 +346,9 @@ FrontEnd::Frame* FrontEnd::takeVerdict(const RecordJudge::Verdict& v) {
                         << " m); it is located from the images.";
         f.hasGps = false;
         f.block.gpsSigma = cv::Vec3d(0, 0, 0);
+        f.loose = v.loose;
+    } else if (v.kind == RecordJudge::Verdict::Kind::Unjudged && f.hasGps && v.reason) {
+        FW_LOG(Info) << "Frame " << f.id << ": its GPS position is taken unjudged: " << v.reason << ".";
     }
     return &f;
 }

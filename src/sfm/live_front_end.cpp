@@ -169,9 +169,10 @@ void LiveFrontEnd::takeDecided(const std::vector<RecordJudge::Verdict>& verdicts
         for (auto& [i, f] : frames_)
             if (i <= frame->index) block.push_back(f.get());
         adjust(block, Adjustment::Window, true);
-        // Every frame before it keeps its pose from here on.
+        // Every frame before it keeps its pose from here on; one placed
+        // loosely, once the frames after it that it is matched with have joined.
         for (Frame* f : block)
-            if (f != frame && !f->settled) settle(*f);
+            if (f != frame && !f->settled && !(f->loose && frame->index - f->index < settings_.neighbours)) settle(*f);
         if (released_) {
             handOnSettled();
         } else {
@@ -279,8 +280,10 @@ void LiveFrontEnd::release() {
 }
 
 void LiveFrontEnd::handOnSettled() {
+    // In flight order: a frame that stays free holds back those after it.
     for (auto& [i, f] : frames_) {
-        if (!f->settled || f->published) continue;
+        if (!f->settled) break;
+        if (f->published) continue;
         std::shared_ptr<fw::MapFrame> out = handOn(*f);
         if (out && owner_) owner_->handle(zel::events::kFrameLocated, out);
     }
@@ -294,8 +297,8 @@ void LiveFrontEnd::finish() {
     }
     takeDecided(judge_.finish());
     if (!frames_.empty()) {
-        Frame& last = *frames_.rbegin()->second;
-        if (!last.settled) settle(last);
+        for (auto& [i, f] : frames_)
+            if (!f->settled) settle(*f);
         if (released_)
             handOnSettled();
         else

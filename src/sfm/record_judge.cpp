@@ -61,6 +61,9 @@ constexpr double kChainTilt = 0.2 * 3.14159265358979323846 / 180.0;
 constexpr int kAgreeingToStart = 3;
 // Frames that cannot be placed together by then are left unjudged.
 constexpr size_t kMaxWaiting = 8;
+// Live, a start is sure once one record after the first that agree does,
+// within the frames that may wait.
+static_assert(RecordJudge::kLive.sure == kAgreeingToStart + 1 && RecordJudge::kLive.maxHeld == kMaxWaiting);
 // The first frames' images adjusted alone hold their relative positions to
 // about this fraction of the distance between them, and their
 // reprojection error is this small (processing pixels) when they hold.
@@ -68,6 +71,13 @@ constexpr double kStartFraction = 0.005;
 constexpr double kStartPixels = 1.5;
 // The least tilt uncertainty of a start's viewing directions (radians).
 constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
+
+// Why a record is taken unjudged.
+constexpr const char* kNoFeatures = "its picture has no features to place it by";
+constexpr const char* kTooFewPoints = "its images place it on too few points";
+constexpr const char* kNotTogether = "it and the frames around it could not be placed together";
+constexpr const char* kHovers = "it hovers before the flight moves";
+constexpr const char* kCannotWeigh = "its images cannot weigh it";
 
 double largest(const cv::Vec3d& v) { return std::max({v[0], v[1], v[2]}); }
 
@@ -135,10 +145,13 @@ double recordDeviations(const cv::Vec3d& offset, const cv::Vec3d& recordSigma, c
 }
 
 RecordJudge::RecordJudge(const FeatureTracks& tracks, const std::map<std::pair<int, int>, PairMatch>& pairs,
-                         const std::vector<BlockCamera>& cameras, Source source)
-    : tracks_(tracks), pairs_(pairs), cameras_(cameras), source_(std::move(source)) {}
+                         const std::vector<BlockCamera>& cameras, Source source, Patience patience)
+    : tracks_(tracks), pairs_(pairs), cameras_(cameras), source_(std::move(source)), patience_(patience) {}
 
-void RecordJudge::forget(int index) { placed_.erase(index); }
+void RecordJudge::forget(int index) {
+    placed_.erase(index);
+    judged_.erase(index);
+}
 
 bool RecordJudge::pairedWithPlaced(int index) const {
     for (const auto& [ab, m] : pairs_)
@@ -153,13 +166,13 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
     std::vector<Verdict> out;
     if (!placed_.empty()) {
         // On the chain: the frames that waited before it are set aside,
-        // and it is judged.
+        // and it is judged; on a loose resection, alone.
         Resection r;
         if (!featureless && resect(frame, r)) {
-            out = giveUp();
-            std::vector<Verdict> judged = judge(frame, r);
+            out = giveUp(kNotTogether);
+            std::vector<Verdict> judged = r.loose ? judgeAlone(frame, r) : judge(frame, r);
             out.insert(out.end(), judged.begin(), judged.end());
-            return out;
+            return pass(std::move(out));
         }
         // A frame the images cannot place confirms no suspect.
         out = settleSuspects(false);
@@ -167,12 +180,13 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
         // but not placed on it, is set aside alone (and the frames that
         // waited before it).
         if (featureless || pairedWithPlaced(index)) {
-            std::vector<Verdict> before = giveUp();
+            std::vector<Verdict> before = giveUp(kNotTogether);
             out.insert(out.end(), before.begin(), before.end());
             Verdict v;
             v.index = index;
+            v.reason = featureless ? kNoFeatures : kTooFewPoints;
             out.push_back(v);
-            return out;
+            return pass(std::move(out));
         }
     }
     // Off the chain: it waits, with those before it, to be placed together
@@ -180,25 +194,41 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
     // the chain.
     waiting_.push_back(index);
     std::vector<Verdict> started = start();
-    if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp();
+    if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp(kNotTogether);
     out.insert(out.end(), started.begin(), started.end());
-    return out;
+    return pass(std::move(out));
 }
 
 std::vector<RecordJudge::Verdict> RecordJudge::finish() {
     std::vector<Verdict> out = settleSuspects(false);
-    if (waiting_.empty()) return out;
-    std::vector<Verdict> started = start();
-    if (started.empty()) started = giveUp();
-    out.insert(out.end(), started.begin(), started.end());
+    if (!waiting_.empty()) {
+        std::vector<Verdict> started = start();
+        if (started.empty()) started = giveUp(kNotTogether);
+        out.insert(out.end(), started.begin(), started.end());
+    }
+    return pass(std::move(out), true);
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::pass(std::vector<Verdict> verdicts, bool last) {
+    if (!doubt_) return verdicts;
+    held_.insert(held_.end(), verdicts.begin(), verdicts.end());
+    // Sure once enough records place the chain and no run contradicts
+    // them; or once the doubt has held as many frames as it may.
+    const bool sure = anchors_.size() >= patience_.sure && suspects_.empty();
+    if (!last && !sure && held_.size() + suspects_.size() + waiting_.size() < patience_.maxHeld) return {};
+    doubt_ = false;
+    judged_.clear();
+    std::vector<Verdict> out;
+    out.swap(held_);
     return out;
 }
 
-std::vector<RecordJudge::Verdict> RecordJudge::giveUp() {
+std::vector<RecordJudge::Verdict> RecordJudge::giveUp(const char* reason) {
     std::vector<Verdict> out;
     for (int index : waiting_) {
         Verdict v;
         v.index = index;
+        v.reason = reason;
         out.push_back(v);
     }
     waiting_.clear();
@@ -321,13 +351,14 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
     out.centre = centreOf(rvec, tvec);
     if (!std::isfinite(out.centre[0]) || !std::isfinite(out.centre[1]) || !std::isfinite(out.centre[2])) return false;
     // A covariance that is not a number throughout, or not positive
-    // definite, tells nothing; nor does one that leaves the frame loose by a
-    // good part of its depth: the images cannot place it.
+    // definite, tells nothing. One that leaves the frame loose by a good
+    // part of its depth places no other frame, but still tells a record
+    // far off.
     cv::Matx31d spread;
     if (!cv::eigen(own, spread) || !(spread(2) > 0.0) || !std::isfinite(spread(0))) return false;
     std::vector<double> depths;
     for (const cv::Point3d& p : inObject) depths.push_back((out.rotation * (cv::Vec3d(p) - out.centre))[2]);
-    if (!(std::sqrt(spread(0)) <= kMaxResectionSpread * medianOf(depths))) return false;
+    out.loose = !(std::sqrt(spread(0)) <= kMaxResectionSpread * medianOf(depths));
 
     out.covariance = own;
     return true;
@@ -407,35 +438,76 @@ void RecordJudge::anchor(const cv::Vec3d& chain, const cv::Vec3d& record, const 
     while (anchors_.size() > kAnchors) anchors_.pop_front();
 }
 
+namespace {
+
+// A verdict on a record against where the chain's records put its frame.
+void weigh(RecordJudge::Verdict& v, bool placed, const cv::Vec3d& centre, const cv::Matx33d& covariance,
+           const cv::Vec3d& record, const cv::Vec3d& sigma) {
+    using Kind = RecordJudge::Verdict::Kind;
+    v.placed = placed;
+    v.kind = Kind::Unjudged;
+    v.reason = kCannotWeigh;
+    if (!placed) return;
+    v.centre = centre;
+    v.off = cv::norm(record - centre);
+    v.deviations = recordDeviations(record - centre, sigma, covariance);
+    if (std::isnan(v.deviations)) return;
+    v.kind = RecordJudge::contradicted(v.deviations) ? Kind::Dropped : Kind::Kept;
+    v.reason = nullptr;
+}
+
+}  // namespace
+
 std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const Resection& r) {
     placed_[frame.index] = {r.rotation, r.centre};
     Verdict v;
     v.index = frame.index;
     cv::Matx33d covariance;
-    v.placed = predict(anchors_, r.centre, r.covariance, v.centre, covariance);
-    if (v.placed && frame.hasRecord) {
-        v.off = cv::norm(frame.record - v.centre);
-        v.deviations = recordDeviations(frame.record - v.centre, frame.sigma, covariance);
+    cv::Vec3d centre;
+    const bool placed = predict(anchors_, r.centre, r.covariance, centre, covariance);
+    if (frame.hasRecord) {
+        weigh(v, placed, centre, covariance, frame.record, frame.sigma);
+        if (doubt_) judged_[frame.index] = {v, r.centre, frame.record, frame.sigma, r.covariance};
+    } else {
+        v.placed = placed;
+        v.centre = centre;
     }
-    if (!v.placed || !frame.hasRecord || std::isnan(v.deviations)) {
+    if (v.kind == Verdict::Kind::Unjudged) {
         // Nothing to judge, or a record the images cannot weigh: unjudged,
         // and the frame confirms no suspect either.
         std::vector<Verdict> out = settleSuspects(false);
         out.push_back(v);
         return out;
     }
-    if (!contradicted(v.deviations)) {
-        v.kind = Verdict::Kind::Kept;
+    if (v.kind == Verdict::Kind::Kept) {
         std::vector<Verdict> out = settleSuspects(true);
         anchor(r.centre, frame.record, frame.sigma, v.centre);
         out.push_back(v);
         return out;
     }
-    v.kind = Verdict::Kind::Dropped;
     suspects_.push_back({v, r.centre, frame.record, frame.sigma, r.covariance});
     // Three in a row: the chain may have bent under them.
     if (suspects_.size() < kSuspects) return {};
-    return settleSuspects(false);
+    return settleSuspects(false, true);
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::judgeAlone(const Input& frame, const Resection& r) {
+    // It confirms no suspect: the chain does not reach it firmly.
+    std::vector<Verdict> out = settleSuspects(false);
+    Verdict v;
+    v.index = frame.index;
+    cv::Matx33d covariance;
+    cv::Vec3d centre;
+    const bool placed = predict(anchors_, r.centre, r.covariance, centre, covariance);
+    if (frame.hasRecord) {
+        weigh(v, placed, centre, covariance, frame.record, frame.sigma);
+    } else {
+        v.placed = placed;
+        v.centre = centre;
+    }
+    v.loose = true;
+    out.push_back(v);
+    return out;
 }
 
 bool RecordJudge::moveWithChain() const {
@@ -481,7 +553,36 @@ bool RecordJudge::agreeTogether(const std::deque<Anchor>& together) const {
     return true;
 }
 
-std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
+std::vector<RecordJudge::Verdict> RecordJudge::placeOnSuspects() {
+    anchors_ = suspectsAsAnchors();
+    droppedSinceAnchor_ = false;
+    // The held records judged again where the suspects put their frames.
+    for (Verdict& v : held_) {
+        const auto at = judged_.find(v.index);
+        if (v.kind == Verdict::Kind::Unjudged || at == judged_.end()) continue;
+        const Suspect& j = at->second;
+        cv::Vec3d centre;
+        cv::Matx33d covariance;
+        const bool placed = predict(anchors_, j.chain, j.own, centre, covariance);
+        weigh(v, placed, centre, covariance, j.record, j.sigma);
+    }
+    std::vector<Verdict> out;
+    for (Suspect& s : suspects_) {
+        cv::Vec3d centre;
+        cv::Matx33d covariance;
+        if (predict(anchors_, s.chain, s.own, centre, covariance)) {
+            s.verdict.centre = centre;
+            s.verdict.off = cv::norm(s.record - centre);
+            s.verdict.deviations = recordDeviations(s.record - centre, s.sigma, covariance);
+        }
+        s.verdict.kind = Verdict::Kind::Kept;
+        out.push_back(s.verdict);
+    }
+    suspects_.clear();
+    return out;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed, bool mayWait) {
     if (suspects_.empty()) return {};
     // Unless a frame after them agreed with the chain, the suspects are kept
     // where they and the latest records kept agree with each other where the
@@ -498,6 +599,13 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed) {
         if (!kept && moveWithChain()) {
             together = suspectsAsAnchors();
             kept = true;
+        }
+        // Records moved alike at take-off start a chain of their own: the
+        // records after them that agree with each other outvote them, and
+        // may wait until they do.
+        if (!kept && doubt_ && agreeTogether(suspectsAsAnchors())) {
+            if (suspects_.size() > anchors_.size()) return placeOnSuspects();
+            if (mayWait && held_.size() + suspects_.size() < patience_.maxHeld) return {};
         }
         if (kept) anchors_ = together;
         droppedSinceAnchor_ = !kept;
@@ -686,16 +794,21 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
             best = fit;
         }
 
-    // The frames' chain starts from the fit, the records kept placing it.
+    // The frames' chain starts from the fit, the records kept placing it,
+    // in doubt until more agree.
     placed_.clear();
     anchors_.clear();
+    judged_.clear();
     droppedSinceAnchor_ = false;
+    doubt_ = true;
     std::vector<Verdict> out;
     size_t k = 0;
     for (int index : waiting_) {
         if (k == n || in[k].index != index) {
             Verdict v;
             v.index = index;
+            const Input frame = source_(index);
+            v.reason = frame.features && !frame.features->empty() ? kHovers : kNoFeatures;
             out.push_back(v);
             continue;
         }
@@ -710,7 +823,9 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
             v.kind = bestAgree[k]                ? Verdict::Kind::Kept
                      : std::isnan(v.deviations) ? Verdict::Kind::Unjudged
                                                 : Verdict::Kind::Dropped;
+            if (v.kind == Verdict::Kind::Unjudged) v.reason = kCannotWeigh;
             if (bestAgree[k]) anchor(v.centre, in[k].record, in[k].sigma, v.centre);
+            judged_[v.index] = {v, v.centre, in[k].record, in[k].sigma, cv::Matx33d::zeros()};
         }
         placed_[v.index] = {frames[k].worldToCamera() * best.turn.t(), v.centre};
         out.push_back(v);

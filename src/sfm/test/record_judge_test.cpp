@@ -14,6 +14,8 @@
 
 #include <fstream>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -71,6 +73,180 @@ TEST(RecordJudge, DeviationsAgainstTheGate) {
     for (const Unweighable& u : unweighable) {
         SCOPED_TRACE(u.name);
         EXPECT_TRUE(std::isnan(recordDeviations(u.offset, u.sigma, u.image)));
+    }
+}
+
+// A line of frames 30 m apart, 100 m over gently rolling ground, looking
+// straight down, driven through RecordJudge::add by hand: each frame's pairs
+// with the two before it joined into the tracks before it comes. Frame
+// kLoose is matched with the frames before it only on a patch at the edge
+// of its view, so that its resection is too loose to place other frames;
+// the frame after it shares points with it and with the frame before it
+// alone, so that it can be resected only where frame kLoose is placed.
+class JudgedLine {
+public:
+    static constexpr int kLoose = 6;
+    static constexpr double kFocal = 500.0, kNoisePixels = 0.3;
+
+    // firm: frame kLoose matched with the frames before it on everything
+    // they share, as any other frame. moves: records moved (metres), by frame.
+    JudgedLine(bool firm, const std::map<int, cv::Vec3d>& moves, int frames = 8,
+               RecordJudge::Patience patience = RecordJudge::kLive)
+        : kFrames(frames), patience_(patience) {
+        camera_.push_back(sfm::BlockCamera::fromParameters({640, 480, kFocal, kFocal, 320, 240, 0, 0, 0, 0, 0}, false));
+        rotation_ = cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1);  // east right, north up the picture
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<double> jitter(-0.7, 0.7);
+        for (double x = -80; x <= 30 * frames + 80; x += 2.0)
+            for (double y = -70; y <= 70; y += 2.0)
+                points_.emplace_back(x + jitter(rng), y + jitter(rng), 3.0 * std::sin(x / 23.0) * std::cos(y / 17.0));
+        std::normal_distribution<double> noise(0.0, kNoisePixels);
+        features_.resize(kFrames);
+        keyPoint_.resize(kFrames);
+        for (int k = 0; k < kFrames; ++k) {
+            centres_.emplace_back(30.0 * k, 0.0, 100.0);
+            for (size_t p = 0; p < points_.size(); ++p) {
+                const cv::Vec3d c = rotation_ * (points_[p] - centres_[k]);
+                const cv::Point2f pixel(float(kFocal * c[0] / c[2] + 320 + noise(rng)),
+                                        float(kFocal * c[1] / c[2] + 240 + noise(rng)));
+                if (pixel.x < 0 || pixel.x >= 640 || pixel.y < 0 || pixel.y >= 480) continue;
+                keyPoint_[k][p] = static_cast<int>(features_[k].pixels.size());
+                features_[k].pixels.push_back(pixel);
+                features_[k].rays.emplace_back((pixel.x - 320) / kFocal, (pixel.y - 240) / kFocal);
+                features_[k].sizes.push_back(2.0f);
+            }
+            features_[k].imageSize = cv::Size(640, 480);
+        }
+        records_ = centres_;
+        for (const auto& [k, move] : moves) records_[static_cast<size_t>(k)] += move;
+        firm_ = firm;
+    }
+
+    // Every frame in flight order, then the end: the verdicts by frame.
+    std::map<int, RecordJudge::Verdict> judge() {
+        RecordJudge judge(tracks_, pairs_, camera_, [this](int index) { return input(index); }, patience_);
+        std::map<int, RecordJudge::Verdict> out;
+        for (int k = 0; k < kFrames; ++k) {
+            for (int j = std::max(0, k - 2); j < k; ++j) join(j, k);
+            for (const RecordJudge::Verdict& v : judge.add(k)) out[v.index] = v;
+        }
+        for (const RecordJudge::Verdict& v : judge.finish()) out[v.index] = v;
+        return out;
+    }
+
+    cv::Vec3d centre(int k) const { return centres_[static_cast<size_t>(k)]; }
+
+    const int kFrames;
+
+private:
+    // Frame kLoose meets the frames before it on the patch alone (west of
+    // x = 140, seen by the two before it, not by the one after it); the
+    // frame after it meets it, and the frame before it only where no
+    // earlier frame sees (east of x = 186).
+    bool joined(int j, int k, const cv::Vec3d& point) const {
+        if (k == kLoose) return firm_ || (point[0] < 140.0 && std::abs(point[1]) < 25.0);
+        if (k == kLoose + 1) return j == kLoose || point[0] > 186.0;
+        return true;
+    }
+
+    void join(int j, int k) {
+        sfm::PairMatch m;
+        for (const auto& [p, a] : keyPoint_[static_cast<size_t>(j)]) {
+            const auto b = keyPoint_[static_cast<size_t>(k)].find(p);
+            if (b == keyPoint_[static_cast<size_t>(k)].end() || !joined(j, k, points_[p])) continue;
+            m.inliers.emplace_back(a, b->second);
+            tracks_.join(j, a, k, b->second);
+        }
+        if (m.inliers.size() >= 30) pairs_[{j, k}] = m;
+    }
+
+    RecordJudge::Input input(int index) const {
+        RecordJudge::Input in;
+        in.index = index;
+        in.hasRecord = true;
+        in.record = records_[static_cast<size_t>(index)];
+        in.sigma = cv::Vec3d(0.02, 0.02, 0.05);
+        in.rotation = rotation_;
+        in.tiltSigma = 0.5 * CV_PI / 180.0;
+        in.features = &features_[static_cast<size_t>(index)];
+        return in;
+    }
+
+    std::vector<sfm::BlockCamera> camera_;
+    cv::Matx33d rotation_;
+    std::vector<cv::Vec3d> points_, centres_, records_;
+    std::vector<sfm::ImageFeatures> features_;
+    std::vector<std::map<size_t, int>> keyPoint_;  // point -> keypoint, by frame
+    sfm::FeatureTracks tracks_;
+    std::map<std::pair<int, int>, sfm::PairMatch> pairs_;
+    bool firm_ = false;
+    RecordJudge::Patience patience_;
+};
+
+// A frame whose resection is too loose to place the chain still has its
+// record judged on it: moved 300 m it is dropped, right it is kept; the
+// frame after it, which only it could place, is not resected on it.
+TEST(RecordJudge, ALooseResectionJudgesItsRecordAndPlacesNothing) {
+    using Kind = RecordJudge::Verdict::Kind;
+    struct Row {
+        const char* name;
+        bool firm;
+        cv::Vec3d move;
+        Kind loose, after;
+    } rows[] = {
+        {"loose, its record moved 300 m", false, {0, 300, 0}, Kind::Dropped, Kind::Unjudged},
+        {"loose, its record right", false, {0, 0, 0}, Kind::Kept, Kind::Unjudged},
+        {"firm, its record moved 300 m", true, {0, 300, 0}, Kind::Dropped, Kind::Kept},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        JudgedLine line(r.firm, {{JudgedLine::kLoose, r.move}});
+        const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
+        ASSERT_EQ(verdicts.size(), static_cast<size_t>(line.kFrames));
+        for (int k = 0; k < JudgedLine::kLoose; ++k) EXPECT_EQ(verdicts.at(k).kind, Kind::Kept) << "frame " << k;
+        const RecordJudge::Verdict& loose = verdicts.at(JudgedLine::kLoose);
+        const RecordJudge::Verdict& after = verdicts.at(JudgedLine::kLoose + 1);
+        EXPECT_EQ(loose.kind, r.loose);
+        // Located from its images: near its true place, whatever its record.
+        EXPECT_TRUE(loose.placed);
+        EXPECT_LT(cv::norm(loose.centre - line.centre(JudgedLine::kLoose)), 5.0);
+        EXPECT_EQ(after.kind, r.after);
+        if (r.after == Kind::Unjudged) {
+            ASSERT_NE(after.reason, nullptr);
+            EXPECT_NE(std::string(after.reason).find("too few points"), std::string::npos) << after.reason;
+        }
+    }
+}
+
+// Records moved alike at take-off start a chain of their own; the right
+// records after them outvote them once they are more: live, within the
+// frames that may wait, and from a file however many were moved.
+TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
+    using Kind = RecordJudge::Verdict::Kind;
+    struct Row {
+        const char* name;
+        int moved;
+        double metres;
+        RecordJudge::Patience patience;
+        int frames;
+    } rows[] = {
+        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8},
+        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8},
+        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12},
+        {"none, live", 0, 0.0, RecordJudge::kLive, 8},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::map<int, cv::Vec3d> moves;
+        for (int k = 0; k < r.moved; ++k) moves[k] = cv::Vec3d(0, r.metres, 0);
+        JudgedLine line(true, moves, r.frames, r.patience);
+        const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
+        ASSERT_EQ(verdicts.size(), static_cast<size_t>(r.frames));
+        for (const auto& [k, v] : verdicts) {
+            EXPECT_EQ(v.kind, k < r.moved ? Kind::Dropped : Kind::Kept) << "frame " << k;
+            EXPECT_TRUE(v.placed) << "frame " << k;
+            EXPECT_LT(cv::norm(v.centre - line.centre(k)), 0.3) << "frame " << k;
+        }
     }
 }
 

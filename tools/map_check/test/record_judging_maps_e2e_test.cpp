@@ -5,11 +5,13 @@
 //   run east and west), at the first, second or third frame, mid-strip, at
 //   the first frame after a turn and at the last of a strip, or 50 m up;
 //   several on one flight, on strips where they do not meet; three records
-//   in a row moved alike 300 m, and five 30 m, among them. Exactly the
-//   moved records are named, and every frame handed on lies within 1 m and
-//   0.5 degrees of the clean run's pose, its DSM's RMSE and trend (the mean
-//   error of the last two strips minus that of the first two) within 5 cm of
-//   the clean run's;
+//   in a row moved alike 300 m, and five 30 m, among them; records moved
+//   alike at take-off, three by 300 m and by 20 m, live and from the file,
+//   five from the file. Exactly the moved records are named, the frames of
+//   the right ones are handed on within 0.3 m of their true shots and
+//   within 1 m and 0.5 degrees of the clean run's pose, its DSM's RMSE and
+//   trend (the mean error of the last two strips minus that of the first
+//   two) within 5 cm of the clean run's;
 // - 30 records with noise of 2 and 3 m that say so (an RTK fix lost), then
 //   exact records again: nothing is named, and the right records pull the
 //   frames back: from a file they lie within 5 cm of the clean run's poses
@@ -21,9 +23,16 @@
 //   run's.
 // Beside it, frames the judging sets aside or whose chain is off:
 // - a hover of four frames at take-off and a grey frame (no features): no
-//   record named, and live the window released once the flight has moved
-//   three frames; with a record moved 300 m three frames after the grey
-//   one, that record is named, and the maps are as those without it;
+//   record named, the hover's records, the grey frame's and the second
+//   after it (on too few points) taken unjudged with their INFO lines, and
+//   live the window released once the flight has moved three frames; with a
+//   record moved 300 m three frames after the grey one, that record is
+//   named, and the maps are as those without it;
+// - the same with the two frames after the grey one grey but for a band
+//   down the middle: the first is resected too loosely to place others; its
+//   record moved 300 m is named, and the maps are as those without it.
+//   These flights' frames of right records are handed on within 0.3 m of
+//   their true shots;
 // - frames through a lens the records do not tell (k1 -0.05), whose chain
 //   bends by metres a frame: the records are right, and none is named.
 // The poses come from the test hook that writes them as they are handed on.
@@ -80,7 +89,15 @@ struct Flight {
     Kind kind;
     std::vector<Move> moves;
     Noise noise;
+    bool live = true;  // mapped live as well as from the file
 };
+
+// Records [0, count) moved alike north.
+std::vector<Move> movedAtTakeOff(size_t count, double north) {
+    std::vector<Move> moves;
+    for (size_t i = 0; i < count; ++i) moves.push_back({i, 0, north, 0});
+    return moves;
+}
 
 const std::vector<Flight>& flights() {
     static const std::vector<Flight> table = {
@@ -110,6 +127,11 @@ const std::vector<Flight>& flights() {
         {"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
         {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
         {"a receiver that states 2 cm for 30 records of metres", Kind::Lying, {}, {6, 30, 2.0, 3.0, 0.02, 0.05, 9}},
+        // Records moved alike at take-off (a receiver before its fix settles).
+        {"frames 0 to 2 moved 300 m north", Kind::Moved, movedAtTakeOff(3, 300), {}},
+        {"frames 0 to 2 moved 20 m north", Kind::Moved, movedAtTakeOff(3, 20), {}},
+        {"frames 0 to 4 moved 300 m north", Kind::Moved, movedAtTakeOff(5, 300), {}, false},
+        {"frames 0 to 4 moved 20 m north", Kind::Moved, movedAtTakeOff(5, 20), {}, false},
     };
     return table;
 }
@@ -163,6 +185,20 @@ struct Result {
     std::set<uint64_t> named;
     double trend() const { return dsm.meanOver(2, 2) - dsm.meanOver(0, 2); }
 };
+
+// Worst distance (metres) of the frames handed on from their true shots,
+// but for those of skip.
+double worstFromTruth(const std::map<uint64_t, Pose>& poses, const nlohmann::json& shots,
+                      const survey::LocalFrame& local, const std::set<uint64_t>& skip = {}) {
+    double worst = 0.0;
+    for (const auto& [id, p] : poses) {
+        if (skip.count(id) || id >= shots.size()) continue;
+        const nlohmann::json& s = shots[id];
+        const cv::Vec3d truth(s["east"].get<double>(), s["north"].get<double>(), s["up"].get<double>());
+        worst = std::max(worst, cv::norm(local.toLocal(p.centre) - truth));
+    }
+    return worst;
+}
 
 // Worst distance (metres) and turn (degrees) of the frames of a from those
 // of b, over the frames from first on.
@@ -243,6 +279,7 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     std::vector<size_t> flightOf;
     for (size_t f = 0; f < flights().size(); ++f)
         for (bool live : {false, true}) {
+            if (live && !flights()[f].live) continue;
             jobs.push_back({faultyRecords(clean, flights()[f], local), live});
             flightOf.push_back(f);
         }
@@ -269,17 +306,20 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
         const Result& c = results[live ? 1 : 0];  // the clean run of the same kind
         SCOPED_TRACE(std::string(flight.name) + (live ? ", live" : ", file"));
         const auto [distance, turn] = worstApart(r.poses, c.poses);
+        std::set<uint64_t> moved;
+        for (const Move& m : flight.moves) moved.insert(m.frame);
+        const double fromTruth = worstFromTruth(r.poses, truth.truth().description()["shots"], local, moved);
         std::printf("%s, %s: named", flight.name, live ? "live" : "file");
         for (uint64_t id : r.named) std::printf(" %llu", static_cast<unsigned long long>(id));
-        std::printf("; poses within %.3f m and %.4f degrees of the clean run's; DSM RMSE %.3f m (clean %.3f m), trend "
-                    "%+.3f m (clean %+.3f m)\n",
-                    distance, turn, r.dsm.all.rmse, c.dsm.all.rmse, r.trend(), c.trend());
+        std::printf("; poses within %.3f m and %.4f degrees of the clean run's, the right records' frames within "
+                    "%.3f m of their true shots; DSM RMSE %.3f m (clean %.3f m), trend %+.3f m (clean %+.3f m)\n",
+                    distance, turn, fromTruth, r.dsm.all.rmse, c.dsm.all.rmse, r.trend(), c.trend());
         switch (flight.kind) {
         case Kind::Moved: {
-            std::set<uint64_t> moved;
-            for (const Move& m : flight.moves) moved.insert(m.frame);
             EXPECT_EQ(r.named, moved);
             EXPECT_EQ(r.poses.size(), c.poses.size());
+            // The map in place: the frames whose records are right lie where they were shot.
+            EXPECT_LT(fromTruth, 0.3);
             EXPECT_LT(distance, 1.0);
             EXPECT_LT(turn, 0.5);
             EXPECT_NEAR(r.dsm.all.rmse, c.dsm.all.rmse, 0.05);
@@ -354,13 +394,39 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
     greyAlone[kGrey]["uri"] = grey.string();
     const Flight moved{"", Kind::Moved, {{kMoved, 0, 300, 0}}, {}};
     const json greyMoved = faultyRecords(greyAlone, moved, local);
+    // The two frames after the grey one grey but for a band down the middle,
+    // a third of the picture: the first is placed on a few points of the
+    // frames before the grey one, too loosely to place others; the second
+    // on too few. Then the first moved 300 m north.
+    constexpr size_t kLoose = kGrey + 1;
+    json banded = greyAlone;
+    for (size_t k : {kLoose, kLoose + 1}) {
+        cv::Mat picture = cv::imread(banded[k]["uri"].get<std::string>());
+        ASSERT_FALSE(picture.empty());
+        const int band = picture.cols / 3, left = (picture.cols - band) / 2;
+        picture.colRange(0, left).setTo(cv::Scalar(128, 128, 128));
+        picture.colRange(left + band, picture.cols).setTo(cv::Scalar(128, 128, 128));
+        const fs::path file = dir.file("banded" + std::to_string(k) + ".jpg");
+        ASSERT_TRUE(cv::imwrite(file.string(), picture));
+        banded[k]["uri"] = file.string();
+    }
+    const json bandedMoved = faultyRecords(banded, Flight{"", Kind::Moved, {{kLoose, 0, 300, 0}}, {}}, local);
 
-    enum Case { GreyAlone, GreyMoved, Lens, Cases };
+    enum Case { GreyAlone, GreyMoved, Banded, BandedMoved, Lens, Cases };
     const char* names[Cases] = {"a hover of four frames at take-off, a grey frame",
                                 "the same, three frames after the grey one a record moved 300 m",
+                                "the hover, the grey frame and the two after it banded",
+                                "the same, the first banded frame's record (a loose resection) moved 300 m",
                                 "an untold lens (k1 -0.05)"};
-    const json records[Cases] = {greyAlone, greyMoved, json::parse(testsupport::readFile(lens / "frames.json"))};
-    const mapcheck::SurveyComparison* truths[Cases] = {&hoverTruth, &hoverTruth, &lensTruth};
+    const json records[Cases] = {greyAlone, greyMoved, banded, bandedMoved,
+                                 json::parse(testsupport::readFile(lens / "frames.json"))};
+    const mapcheck::SurveyComparison* truths[Cases] = {&hoverTruth, &hoverTruth, &hoverTruth, &hoverTruth, &lensTruth};
+    // The base of each case: the same flight without its moved record.
+    const Case baseOf[Cases] = {GreyAlone, GreyAlone, Banded, Banded, Lens};
+    // The frames whose records are taken unjudged, each with its INFO line:
+    // the hover's before the flight moves, the grey frame, and the second
+    // frame after it (placed on too few points).
+    const std::set<uint64_t> unjudged = {0, 1, 2, kGrey, kGrey + 2};
     std::vector<Job> jobs;
     for (int c = 0; c < Cases; ++c)
         for (bool live : {false, true}) jobs.push_back({records[c], live});
@@ -375,25 +441,35 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
         e2e::expectFramesLeftOutNamed(runs[j], jobs[j].records.size());
         results[j].dsm = e2e::dsmErrors(runs[j], *truths[c]);
         results[j].named = e2e::namedFrames(runs[j]);
+        results[j].poses = posesOf(runs[j].home / "poses.txt");
     }
     for (size_t j = 0; j < jobs.size(); ++j) {
         const int c = static_cast<int>(j / 2);
         const bool live = jobs[j].live;
         const Result& r = results[j];
-        const Result& base = results[live ? 1 : 0];  // without the moved record, of the same kind
+        const Result& base = results[2 * static_cast<size_t>(baseOf[c]) + (live ? 1 : 0)];
         SCOPED_TRACE(std::string(names[c]) + (live ? ", live" : ", file"));
+        const std::set<uint64_t> moved = c == GreyMoved ? std::set<uint64_t>{kMoved}
+                                         : c == BandedMoved ? std::set<uint64_t>{kLoose}
+                                                            : std::set<uint64_t>{};
+        const double fromTruth = worstFromTruth(r.poses, truths[c]->truth().description()["shots"], local, moved);
+        const std::set<uint64_t> unjudgedNamed = e2e::framesOfLines(
+            r.run, [](const std::string& line) { return line.find("its GPS position is taken unjudged: ") != std::string::npos; });
         std::printf("%s, %s: named", names[c], live ? "live" : "file");
         for (uint64_t id : r.named) std::printf(" %llu", static_cast<unsigned long long>(id));
-        std::printf("; DSM RMSE %.3f m, trend %+.3f m (without the moved record: %.3f m, %+.3f m)\n", r.dsm.all.rmse,
-                    r.trend(), base.dsm.all.rmse, base.trend());
-        switch (c) {
-        case GreyAlone:
-        case Lens: EXPECT_TRUE(r.named.empty()); break;
-        case GreyMoved:
-            EXPECT_EQ(r.named, std::set<uint64_t>{kMoved});
+        std::printf("; taken unjudged");
+        for (uint64_t id : unjudgedNamed) std::printf(" %llu", static_cast<unsigned long long>(id));
+        std::printf("; the right records' frames within %.3f m of their true shots; DSM RMSE %.3f m, trend %+.3f m "
+                    "(without the moved record: %.3f m, %+.3f m)\n",
+                    fromTruth, r.dsm.all.rmse, r.trend(), base.dsm.all.rmse, base.trend());
+        EXPECT_EQ(r.named, moved);
+        if (c == Lens) continue;  // its chain is off: only nothing named
+        EXPECT_EQ(unjudgedNamed, unjudged);
+        // The map in place.
+        EXPECT_LT(fromTruth, 0.3);
+        if (c == GreyMoved || c == BandedMoved) {
             EXPECT_NEAR(r.dsm.all.rmse, base.dsm.all.rmse, 0.05);
             EXPECT_NEAR(r.trend(), base.trend(), 0.05);
-            break;
         }
         if (c == GreyAlone && live) {
             // The window is released on the frames judged: by the time the

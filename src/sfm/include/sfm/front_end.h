@@ -84,6 +84,11 @@ protected:
     // Where the images alone place the frame (local frame), when they do.
     bool placed = false;
     cv::Vec3d imageCentre{0, 0, 0};
+    // Placed by them too loosely to place other frames, and without a
+    // record: live, it stays free in the window until the frames after it
+    // that it is matched with have joined, so that it follows them rather
+    // than holding them.
+    bool loose = false;
 };
 
     // Locates the input, keeps it and matches it with its recent neighbours

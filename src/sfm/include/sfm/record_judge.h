@@ -15,6 +15,11 @@
 // with the latest records kept, or with each other while they leave the
 // chain as a chain that bends (a little more at each step), place the chain
 // anew instead; records moved alike leave it at once and are dropped.
+// A start is in doubt until enough records agree with it: its verdicts and
+// those after it are held, and records moved alike at take-off, which start
+// a chain of their own, are outvoted by the right ones that follow them
+// once these are more. A frame whose resection is too loose to place others
+// is judged on it alone.
 //
 // Thread rules: none; it belongs to the front end's thread.
 
@@ -74,8 +79,10 @@ public:
         };
         int index = 0;
         Kind kind = Kind::Unjudged;
+        const char* reason = nullptr;  // why a record is unjudged
         bool placed = false;  // the images place the frame at centre
         cv::Vec3d centre{0, 0, 0};
+        bool loose = false;  // placed by a resection too loose to place other frames
         double off = 0.0;         // metres from the record to the images' place
         double deviations = 0.0;  // the same in standard deviations
     };
@@ -83,9 +90,20 @@ public:
     // The frame of an index, as it stands when the judge asks.
     using Source = std::function<Input(int index)>;
 
+    // How long a start stays in doubt: until this many records place the
+    // chain with no run that contradicts them waiting, or until this many
+    // frames are held. Live, frames handed on keep their pose: the doubt is
+    // short. From a file nothing is handed on before the end.
+    struct Patience {
+        size_t sure;
+        size_t maxHeld;
+    };
+    static constexpr Patience kLive{4, 8};
+    static constexpr Patience kFile{12, 1u << 30};
+
     // The front end's tracks, pair matches and cameras, read at each call.
     RecordJudge(const FeatureTracks& tracks, const std::map<std::pair<int, int>, PairMatch>& pairs,
-                const std::vector<BlockCamera>& cameras, Source source);
+                const std::vector<BlockCamera>& cameras, Source source, Patience patience = kFile);
 
     // One more frame in flight order, its pairs with earlier frames already
     // in the tracks. Returns the verdicts it completes, in flight order: its
@@ -94,7 +112,7 @@ public:
     // After the last frame: the waiting frames judged as far as they can be.
     std::vector<Verdict> finish();
     // Frames wait for a start, or for the frames after them.
-    bool waiting() const { return !waiting_.empty() || !suspects_.empty(); }
+    bool waiting() const { return !waiting_.empty() || !suspects_.empty() || !held_.empty(); }
     // A frame no later frame is matched with any more.
     void forget(int index);
 
@@ -110,6 +128,8 @@ private:
         cv::Matx33d rotation = cv::Matx33d::eye();
         cv::Vec3d centre{0, 0, 0};
         cv::Matx33d covariance = cv::Matx33d::zeros();  // of the centre, against the frames it was placed from
+        // Too loose to place other frames: it judges its own record only.
+        bool loose = false;
     };
     // A record kept, against its frame's place in the chain; its deviation
     // loosened where it lay far off the chain.
@@ -140,10 +160,20 @@ private:
     bool resect(const Input& frame, Resection& out) const;
     bool resectOn(const Input& frame, Resection& out) const;
     std::vector<Verdict> judge(const Input& frame, const Resection& r);
+    // A frame on a loose resection: its record judged, the chain left as it is.
+    std::vector<Verdict> judgeAlone(const Input& frame, const Resection& r);
     // The suspects' verdicts: dropped where a frame after them agreed with
     // the chain (confirmed); else kept, with the chain placed anew on them,
     // where they and the latest records kept agree with each other.
-    std::vector<Verdict> settleSuspects(bool confirmed);
+    // While the start is in doubt, suspects that agree with each other rival
+    // it: they place the chain once they outnumber its records, and may wait
+    // for more (mayWait) until then.
+    std::vector<Verdict> settleSuspects(bool confirmed, bool mayWait = false);
+    // The chain placed on the suspects instead of the start's records: the
+    // held verdicts judged again.
+    std::vector<Verdict> placeOnSuspects();
+    // Verdicts out, or held while the start is in doubt.
+    std::vector<Verdict> pass(std::vector<Verdict> verdicts, bool last = false);
     std::deque<Anchor> suspectsAsAnchors() const;
     // Whether each suspect agrees with the similarity of these records.
     bool agreeTogether(const std::deque<Anchor>& together) const;
@@ -154,12 +184,13 @@ private:
     bool pairedWithPlaced(int index) const;
     // The waiting frames placed and judged together; empty while they cannot be.
     std::vector<Verdict> start();
-    std::vector<Verdict> giveUp();
+    std::vector<Verdict> giveUp(const char* reason);
 
     const FeatureTracks& tracks_;
     const std::map<std::pair<int, int>, PairMatch>& pairs_;
     const std::vector<BlockCamera>& cameras_;
     Source source_;
+    Patience patience_;
     std::map<int, Placed> placed_;
     std::deque<Anchor> anchors_;
     std::vector<Suspect> suspects_;
@@ -167,6 +198,11 @@ private:
     // follow it, and no step from it tells a bent chain.
     bool droppedSinceAnchor_ = false;
     std::vector<int> waiting_;
+    // The start in doubt: the verdicts held since it, and each judged
+    // frame's place on the chain with its record.
+    bool doubt_ = false;
+    std::vector<Verdict> held_;
+    std::map<int, Suspect> judged_;
 };
 
 }  // namespace sfm
