@@ -229,11 +229,13 @@ TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
         double metres;
         RecordJudge::Patience patience;
         int frames;
+        double within;  // of the true centre (m): the first frames lie far from the records that place them
     } rows[] = {
-        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8},
-        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8},
-        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12},
-        {"none, live", 0, 0.0, RecordJudge::kLive, 8},
+        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8, 0.3},
+        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8, 0.3},
+        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12, 0.3},
+        {"eleven 300 m north, from a file", 11, 300.0, RecordJudge::kFile, 24, 1.0},
+        {"none, live", 0, 0.0, RecordJudge::kLive, 8, 0.3},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -245,7 +247,7 @@ TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
         for (const auto& [k, v] : verdicts) {
             EXPECT_EQ(v.kind, k < r.moved ? Kind::Dropped : Kind::Kept) << "frame " << k;
             EXPECT_TRUE(v.placed) << "frame " << k;
-            EXPECT_LT(cv::norm(v.centre - line.centre(k)), 0.3) << "frame " << k;
+            EXPECT_LT(cv::norm(v.centre - line.centre(k)), r.within) << "frame " << k;
         }
     }
 }
