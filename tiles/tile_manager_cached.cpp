@@ -250,6 +250,14 @@ size_t TileManagerCached::failedTiles() {
     return n;
 }
 
+size_t TileManagerCached::modifiedTiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const TileCacheEntry& entry : lru_)
+        if (modified(entry.holder->tile)) ++n;
+    return n;
+}
+
 size_t TileManagerCached::size() {
     std::lock_guard<std::mutex> lock(mutex_);
     return index_.size();
