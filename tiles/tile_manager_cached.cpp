@@ -26,6 +26,9 @@ bool modified(const std::shared_ptr<TileBase>& tile) {
 // failures are not logged tile by tile.
 bool refusing(const std::shared_ptr<TileManager>* store) { return store && *store && (*store)->writesRefused(); }
 
+// The failures the store's owner has taken (not to be named tile by tile).
+uint64_t taken(const std::shared_ptr<TileManager>* store) { return store && *store ? (*store)->failuresTaken() : 0; }
+
 std::string keyText(const TileKey& k) {
     return std::to_string(k.x) + "," + std::to_string(k.y) + "," + std::to_string(k.z);
 }
@@ -41,7 +44,8 @@ TileManagerCached::Holder::~Holder() {
     try {
         if (owner && *owner && modified(tile) && !refusing(owner)) {
             const TileKey k = asImageTile(tile)->getTileKey();
-            if (!(*owner)->SetTile(k.x, k.y, k.z, tile) && !refusing(owner))
+            const uint64_t before = taken(owner);
+            if (!(*owner)->SetTile(k.x, k.y, k.z, tile) && !refusing(owner) && taken(owner) == before)
                 FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written when it left the cache";
         }
     } catch (const std::exception& e) {
@@ -59,8 +63,9 @@ bool TileManagerCached::Holder::write() {
     if (!owner || !*owner || !modified(tile)) return true;
     const TileKey k = asImageTile(tile)->getTileKey();
     std::string error;
+    const uint64_t before = taken(owner);
     if (write(k, error)) return true;
-    if (refusing(owner)) return false;
+    if (refusing(owner) || taken(owner) != before) return false;
     FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written to the store"
                   << (error.empty() ? "" : ": " + error) << "; it stays cached and modified";
     return false;

@@ -32,7 +32,8 @@ bool TileManagerFileSystem<TileT>::mayMake(const std::string& path) const {
 template <typename TileT>
 bool TileManagerFileSystem<TileT>::failureTaken(const std::string& path, int error) const {
     if (!failed_ || error == 0 || !failed_(path, error)) return false;
-    refused_.store(true);
+    taken_.fetch_add(1);
+    if (check_ && !check_(path)) refused_.store(true);
     return true;
 }
 

@@ -224,6 +224,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     }
     // A frame is listed in the master only when all its files are whole.
     const zel::WriteCheck allowed = [this](const std::string& path) { return mayMake(path); };
+    const int64_t takenBefore = failuresTaken_;
     const auto failed = [this](const std::string& path, int error) { return failureTaken(path, error); };
     int64_t lost = 0;
     for (int level = 0; level < kLevels; ++level) {
@@ -261,7 +262,8 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     if (!frameTilesetWritten) ++lost;
     if (lost > 0) {
         filesLost_ += lost;
-        if (!refused_)
+        // Failures the job took are not named, nor the frame they left out.
+        if (!refused_ && lost > failuresTaken_ - takenBefore)
             FW_LOG(Error) << "PointCloudTiles: frame " << id << " left out, " << lost << " of its files not written";
     } else {
         appendEntry(id, worldBox);
@@ -295,7 +297,8 @@ bool PointCloudTiles::mayMake(const std::string& path) {
 
 bool PointCloudTiles::failureTaken(const std::string& path, int error) {
     if (!failed_ || error == 0 || !failed_(path, error)) return false;
-    refused_ = true;
+    ++failuresTaken_;
+    if (check_ && !check_(path)) refused_ = true;
     return true;
 }
 

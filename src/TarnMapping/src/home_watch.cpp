@@ -177,7 +177,15 @@ void HomeWatch::markLost(const HomeLook& look) {
 }
 
 bool HomeWatch::writeFailed(const std::string& path, int error) {
-    if (error != ENOSPC && error != EDQUOT) return false;
+    if (error != ENOSPC && error != EDQUOT) {
+        // A write in the home while it cannot be looked at: counted by the
+        // writer, named by no line of its own (the WARNING said why).
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (failingError_ == 0) return false;
+        }
+        return inHome(path);
+    }
     dev_t device = 0;
     const bool known = deviceOf(fs::path(path).parent_path(), device);
     bool first = false;

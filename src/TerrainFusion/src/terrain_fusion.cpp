@@ -161,6 +161,7 @@ TerrainFusion::~TerrainFusion() {
             for (const std::shared_ptr<zel::OutputItem>& item : outputs()) {
                 if (item->filesLost >= lost) continue;
                 item->filesLost = lost;
+                item->time = zel::wallClockSeconds();
                 setOutput(item);
             }
             return;

@@ -29,9 +29,10 @@ namespace fw {
 using WriteCheck = std::function<bool(const std::string& path)>;
 
 // Told that a write at path failed with error (an errno): true when its
-// owner takes the failure (the job takes a full disk): it says why, once,
-// and its check refuses every later write there, so the store names
-// nothing of it and takes no further write.
+// owner takes the failure, so that the store names nothing of it. The job
+// takes a full disk (it says why, once, and its check refuses every later
+// write there) and a failure in its home while the home cannot be looked
+// at (passing: later writes are tried).
 using WriteFailed = std::function<bool(const std::string& path, int error)>;
 
 // The serial files alone.
@@ -42,7 +43,8 @@ public:
     // the store writes; a file it refuses is not written, and its failure is
     // not logged (the check's owner says why, once). failed, when given, is
     // told of every file that could not be written; one it takes is not
-    // logged either, and the store refuses every later write.
+    // logged either, and once the check refuses its path the store refuses
+    // every later write.
     explicit TileManagerFileSystem(std::string folder, WriteCheck check = {}, WriteFailed failed = {});
 
     std::string type() const override;
@@ -57,19 +59,22 @@ public:
     std::string tilePath(int x, int y, int z) const;
     const std::string& folder() const { return folder_; }
     bool writesRefused() const override { return refused_.load(); }
+    uint64_t failuresTaken() const override { return taken_.load(); }
 
 protected:
     // Whether the check (true without one) allows making path; a refusal is
     // remembered (writesRefused).
     bool mayMake(const std::string& path) const;
     // Whether failed takes the failure of a write at path with error (an
-    // errno); one taken is remembered as a refusal (writesRefused).
+    // errno); one taken is counted (failuresTaken), and remembered as a
+    // refusal (writesRefused) when the check now refuses path.
     bool failureTaken(const std::string& path, int error) const;
 
     std::string folder_;
     const WriteCheck check_;
     const WriteFailed failed_;
     mutable std::atomic<bool> refused_{false};
+    mutable std::atomic<uint64_t> taken_{0};
     mutable std::mutex mutex_;
     // Serial form of the tile being written, kept from write to write (under mutex_).
     std::vector<uint8_t> serial_;

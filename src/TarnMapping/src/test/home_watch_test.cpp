@@ -161,7 +161,8 @@ struct ScriptedStat {
 // Each outcome of the lock's stat: ENOENT and ENOTDIR (the second look at
 // the folder finds it standing: the lock file gone) and another inode are a
 // loss at once; any other error once is no loss (one WARNING naming it, one
-// INFO once the home is seen again), and every write is allowed meanwhile.
+// INFO once the home is seen again), every write is allowed meanwhile, and
+// one in the home that fails meanwhile is taken without the writer's line.
 TEST(HomeWatch, EachOutcomeOfTheLocksStat) {
     struct Case {
         const char* name;
@@ -187,9 +188,14 @@ TEST(HomeWatch, EachOutcomeOfTheLocksStat) {
         CapturedLog log;
         const std::string tile = (h.home / "dom" / "19" / "19_1_2.png").string();
         EXPECT_EQ(watch.mayWrite(tile), !c.lost);
+        // While the home cannot be looked at, a write in it that fails is
+        // taken without a line of the writer's; outside it, it is not.
+        EXPECT_EQ(watch.writeFailed(tile, EACCES), !c.lost);
+        EXPECT_FALSE(watch.writeFailed((h.outside / "x").string(), EACCES));
         EXPECT_EQ(watch.check(), !c.lost);
         EXPECT_EQ(watch.mayWrite(tile), !c.lost);
         EXPECT_EQ(watch.lost(), c.lost);
+        EXPECT_FALSE(watch.writeFailed(tile, EACCES));  // seen again: the writer's to name
         if (c.lost) {
             EXPECT_EQ(log.texts(fw::kError),
                       std::vector<std::string>{"The lock file of the home folder " + h.home.string() + " " + c.error});

@@ -32,8 +32,8 @@ public:
     // writer makes: dir, a frame's folder, each .pnts and tileset.json; what
     // it refuses is not made, and counts as a file not written. A file that
     // could not be written is told to the tree's write-failure report
-    // (zel::Node::writeFailed); one it takes (a full disk) is not logged and
-    // counts as a refusal. From the first refusal on, and once the tree's
+    // (zel::Node::writeFailed); one it takes (a full disk, a home that cannot
+    // be looked at for a moment) is not logged, nor is its frame. From the first refusal on, and once the tree's
     // go-on check says the work is given up, messages are dropped without a
     // word.
     PointCloudTiles(std::string dir, zel::Node* parent);
@@ -72,7 +72,8 @@ private:
     // refusal is remembered.
     bool mayMake(const std::string& path);
     // Whether the write-failure report takes the failure of a write at path
-    // with error (an errno); one taken counts as a refusal.
+    // with error (an errno); one taken is counted, and is a refusal when the
+    // write check now refuses path.
     bool failureTaken(const std::string& path, int error);
 
     std::mutex mutex_;  // one message at a time; guards tileset_
@@ -81,6 +82,7 @@ private:
     const zel::WriteCheck check_;  // the tree's, taken at construction
     const zel::GoOnCheck goOn_;    // the same
     const zel::WriteFailed failed_;  // the same
+    int64_t failuresTaken_ = 0;    // failures the write-failure report took
     bool refused_ = false;         // the write check refused a path
     dv::Var tileset_;
     bool ready_ = false;

@@ -61,7 +61,10 @@ public:
     // Told that a write at path failed with error (an errno). ENOSPC and
     // EDQUOT are taken: the file system holding path is full. The first one
     // logs one ERROR naming path; every later write on that file system is
-    // refused. True when taken: the writer says nothing of its own.
+    // refused. Any other failure of a write in the home is taken while the
+    // home cannot be looked at (the WARNING said so): the writer counts it
+    // and tries later writes. True when taken: the writer says nothing of
+    // its own.
     bool writeFailed(const std::string& path, int error);
 
     // Whether a check has found the home gone.
