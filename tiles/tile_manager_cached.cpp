@@ -224,7 +224,7 @@ void TileManagerCached::call(const std::string& command, void* arg) {
 size_t TileManagerCached::saveCache() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!held_) return 0;
-    size_t failed = 0;
+    size_t failed = 0, unnamed = 0;
     for (TileCacheEntry& entry : lru_) {
         Holder& holder = *entry.holder;
         // A held tile may be changing: not even its flag is read now.
@@ -234,14 +234,19 @@ size_t TileManagerCached::saveCache() {
         }
         if (!modified(holder.tile)) continue;
         std::string error;
+        const uint64_t before = taken(&held_);
         if (holder.write(entry.key, error)) continue;
         ++failed;
-        if (refusing(&held_)) continue;
+        // Refused, or taken by the store's owner: not named tile by tile.
+        if (refusing(&held_) || taken(&held_) != before) {
+            ++unnamed;
+            continue;
+        }
         const std::string lead = "TileManagerCached - saveCache: tile " + keyText(entry.key);
         if (!error.empty()) FW_LOG(Error) << lead << ": " << error;
         FW_LOG(Error) << lead << " not written; it stays cached and modified";
     }
-    if (failed > 0 && !refusing(&held_))
+    if (failed > unnamed && !refusing(&held_))
         FW_LOG(Error) << "TileManagerCached - saveCache: " << failed << " modified tiles not written";
     trim();
     return failed;

@@ -141,9 +141,11 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
     device_ = held.st_dev;
     inode_ = held.st_ino;
     // The folder's identity, so that a later look tells a folder replaced
-    // from a lock file replaced.
+    // from a lock file replaced; held open, so that its inode is not reused
+    // by a folder made at its path.
+    folderFd_ = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     struct stat folder {};
-    if (::stat(home.c_str(), &folder) == 0) {
+    if (folderFd_ >= 0 && ::fstat(folderFd_, &folder) == 0) {
         folderDevice_ = folder.st_dev;
         folderInode_ = folder.st_ino;
     }
@@ -151,6 +153,7 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
 }
 
 HomeLock::~HomeLock() {
+    if (folderFd_ >= 0) ::close(folderFd_);
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 

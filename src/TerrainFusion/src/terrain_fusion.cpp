@@ -170,7 +170,8 @@ TerrainFusion::~TerrainFusion() {
             FW_LOG(Info) << "Writing tiles...: ";
             tileManager_->call("saveCache", nullptr);
             const int64_t lost = tilesLost();
-            if (lost > 0) FW_LOG(Error) << "TerrainFusion: " << lost << " tiles could not be written";
+            // Given up during the flush (a full disk): the job says why.
+            if (lost > 0 && !workGivenUp()) FW_LOG(Error) << "TerrainFusion: " << lost << " tiles could not be written";
             const double now = zel::wallClockSeconds();
             for (const std::shared_ptr<zel::OutputItem>& item : outputs()) {
                 if (item->filesLost == lost) continue;

@@ -72,6 +72,7 @@ private:
     int fd_ = -1;
     dev_t device_ = 0;  // of the held file, taken with the lock
     ino_t inode_ = 0;
+    int folderFd_ = -1;       // the home folder, held open with the lock
     dev_t folderDevice_ = 0;  // of the home folder, taken with the lock
     ino_t folderInode_ = 0;
     StatFunction stat_;
