@@ -216,8 +216,10 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
 
     const std::string id = std::to_string(frame->id);
     const fs::path folder = fs::path(dir_) / id;
-    if (!fs::is_directory(folder) && mayMake(folder.string())) {
-        std::error_code ec;
+    // A folder that cannot be looked at is made as a missing one: its
+    // failure, and those of the frame's files, are counted below.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec) && mayMake(folder.string())) {
         fs::create_directories(folder, ec);
         if (ec && !failureTaken(folder.string(), ec.value()))
             FW_LOG(Error) << "PointCloudTiles: failed to create " << fw::shown(folder.string()) << ": " << ec.message();

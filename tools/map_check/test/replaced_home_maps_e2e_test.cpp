@@ -80,6 +80,38 @@ void removeAll(const fs::path& folder) {
     FAIL() << "could not remove " << folder;
 }
 
+// What a job may say it saw of its home: the lock file or the folder, and
+// what became of it. A home removed with rm -rf loses its lock file before
+// the folder goes: a job that looks in between sees the lock file removed.
+struct Seen {
+    bool lockFile;
+    std::string predicate;  // "was removed or moved", ...
+    // "The home folder HOME was removed or moved while the job ran"
+    std::string said(const fs::path& home) const {
+        return (lockFile ? "The lock file of the home folder " : "The home folder ") + home.string() + " " + predicate +
+               " while the job ran";
+    }
+    // "the home folder was removed or moved while the job ran"
+    std::string reason() const {
+        return std::string(lockFile ? "the lock file of the home folder " : "the home folder ") + predicate +
+               " while the job ran";
+    }
+};
+
+const std::vector<Seen> kMoved = {{false, "was removed or moved"}};
+const std::vector<Seen> kRemoved = {
+    {false, "was removed or moved"}, {false, "was replaced by another folder"}, {true, "was removed"}};
+const std::vector<Seen> kLockRemoved = {{true, "was removed"}};
+
+// The one of seen whose loss line "<said>: nothing more is written in it."
+// is among texts; empty predicate when none is.
+Seen seenIn(const std::vector<std::string>& texts, const fs::path& home, const std::vector<Seen>& seen) {
+    for (const Seen& s : seen)
+        if (std::find(texts.begin(), texts.end(), s.said(home) + ": nothing more is written in it.") != texts.end())
+            return s;
+    return {false, ""};
+}
+
 // The file job over the whole survey in home, held after its 4th tile file
 // until atPause (called once, while it is held) returns.
 e2e::MapperRun runHeldAtATile(const fs::path& home, const std::function<void()>& atPause) {
@@ -119,19 +151,19 @@ struct Row {
     // there when secondJob is set.
     std::function<void(const fs::path& home)> replace;
     bool secondJob = false;
-    const char* seen = "was removed or moved";  // what the loss's ERROR says
+    const std::vector<Seen>* seen = &kRemoved;  // what the loss's ERROR may say
 };
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"Removed", [](const fs::path& home) { removeAll(home); }},
-        {"Moved", [](const fs::path& home) { fs::rename(home, home.string() + ".old"); }},
+        {"Moved", [](const fs::path& home) { fs::rename(home, home.string() + ".old"); }, false, &kMoved},
         {"RemovedMadeAgainAndMappedByASecondJob",
          [](const fs::path& home) {
              removeAll(home);
              fs::create_directory(home);
          },
-         true, "was replaced by another folder"},
+         true},
     };
     return table;
 }
@@ -162,7 +194,9 @@ TEST_P(ReplacedHome, FirstJobWritesNothingMoreThereAndDoesNotEndIn12) {
     ASSERT_FALSE(first.lines.status.empty()) << first.head();
     EXPECT_EQ(first.lastState(), -14) << first.last().dump();
     for (const json& item : first.last()["output"]) EXPECT_NE(item["state"], 12) << item.dump();
-    const std::string gone = "The home folder " + home.string() + " " + row.seen + " while the job ran";
+    const Seen seen = seenIn(first.lines.text, home, *row.seen);
+    ASSERT_FALSE(seen.predicate.empty()) << first.head();
+    const std::string gone = seen.said(home);
     EXPECT_EQ(std::count(first.lines.text.begin(), first.lines.text.end(), gone + ": nothing more is written in it."),
               1)
         << first.head();
@@ -401,17 +435,16 @@ struct LostRow {
     bool live;
     int pauseAfter;  // 0: a live job idle, never paused
     Loss loss;
-    const char* seen;  // what the loss's ERROR says was seen
-    bool lockFile;     // the ERROR names the lock file
+    const std::vector<Seen>* seen;  // what the loss's ERROR may say was seen
 };
 
 const std::vector<LostRow>& lostRows() {
     static const std::vector<LostRow> table = {
-        {"FileJobDuringItsFrontEnd", false, kFilePauseAfter, Loss::Replaced, "was replaced by another folder", false},
-        {"LiveJobBetweenFrames", true, kLivePauseAfter, Loss::Replaced, "was replaced by another folder", false},
-        {"LiveJobIdleWithItsInputOpen", true, 0, Loss::Replaced, "was replaced by another folder", false},
-        {"FileJobsLockFileRemovedAlone", false, kFilePauseAfter, Loss::LockRemoved, "was removed", true},
-        {"LiveJobsParentFolderRenamed", true, kLivePauseAfter, Loss::ParentRenamed, "was removed or moved", false},
+        {"FileJobDuringItsFrontEnd", false, kFilePauseAfter, Loss::Replaced, &kRemoved},
+        {"LiveJobBetweenFrames", true, kLivePauseAfter, Loss::Replaced, &kRemoved},
+        {"LiveJobIdleWithItsInputOpen", true, 0, Loss::Replaced, &kRemoved},
+        {"FileJobsLockFileRemovedAlone", false, kFilePauseAfter, Loss::LockRemoved, &kLockRemoved},
+        {"LiveJobsParentFolderRenamed", true, kLivePauseAfter, Loss::ParentRenamed, &kMoved},
     };
     return table;
 }
@@ -461,12 +494,12 @@ TEST_P(HomeLostBetweenFrames, EndsWithinSecondsSayingOnlyTheLossTheTilesetsAndTh
 
     // From the pause on: the loss once, each tileset not whole, the reason,
     // and no other ERROR or WARNING; no frame located, no tile or file named.
-    const std::string subject = row.lockFile ? "the lock file of the home folder" : "the home folder";
-    const std::string seen = std::string(" ") + row.seen + " while the job ran";
-    const std::string gone = "T" + subject.substr(1) + " " + home.string() + seen;
+    const Seen seen = seenIn(run.lines.text, home, *row.seen);
+    ASSERT_FALSE(seen.predicate.empty()) << run.head();
+    const std::string gone = seen.said(home);
     std::vector<std::string> expected = {gone + ": nothing more is written in it."};
     for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"})
-        expected.push_back(std::string(id) + " was not written whole: " + subject + seen + ".");
+        expected.push_back(std::string(id) + " was not written whole: " + seen.reason() + ".");
     expected.push_back(gone + ": its maps are not whole.");
     const auto records = logRecords(lost.log);
     // An idle job's log is read from the loss on.
