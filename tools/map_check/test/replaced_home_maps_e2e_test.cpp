@@ -10,6 +10,10 @@
 // its front end and a live job between frames stop within seconds, take no
 // further frame, say only the loss, the tilesets not whole and the reason,
 // and leave the new home empty.
+// A live job idle when its home goes, its input open, ends within seconds
+// too; the loss's ERROR says what was seen (the folder, or its lock file
+// removed alone). A full disk (a home on a small tmpfs) is said once, and the
+// job stops within seconds, saying only the tilesets not whole and the reason.
 // Homes that stay the job's, however they are named or mounted, end in 12.
 #include "mapper_runs.h"
 #include "testsupport/files.h"
@@ -259,6 +263,21 @@ const fs::path& longFlight() {
     return records;
 }
 
+// The task of a job of the flight in home, over dataset.
+json flightTask(const fs::path& home, const json& dataset) {
+    return {{"home", home.string()}, {"dataset", dataset}, {"locate", e2e::frontEndMethod()},
+            {"dense", {{"method", "legacy_pf"}}}, {"dom", json::object()}, {"dsm", json::object()}};
+}
+
+// The frame lines of the flight's first count records, then the end line when end.
+std::string frameLines(size_t count, bool end) {
+    const json records = json::parse(readFile(longFlight()));
+    std::string lines;
+    for (size_t i = 0; i < count && i < records.size(); ++i) lines += json{{"frame", records[i].dump()}}.dump() + "\n";
+    if (end) lines += "{\"frame\":\"\"}\n";
+    return lines;
+}
+
 // A run held after a frame while its home was replaced.
 struct LostRun {
     e2e::MapperRun run;
@@ -301,14 +320,10 @@ LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter, Loss l
     using Clock = std::chrono::steady_clock;
     fs::create_directories(home);
     const std::string goOn = home.parent_path().parent_path().string() + "/go-on";
-    const json records = json::parse(readFile(longFlight()));
     const json dataset = live ? json{{"live", true}, {"form", "zel_frame"}}
                               : json{{"live", false}, {"form", "zel_frame"}, {"uri", longFlight().string()}};
-    const json task = {{"home", home.string()}, {"dataset", dataset}, {"locate", e2e::frontEndMethod()},
-                       {"dense", {{"method", "legacy_pf"}}}, {"dom", json::object()}, {"dsm", json::object()}};
-    std::string input;
-    for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
-    input += "{\"frame\":\"\"}\n";
+    const json task = flightTask(home, dataset);
+    const std::string input = frameLines(kFlightFrames, true);
     const std::vector<std::string> argv = {testsupport::findOnPath("env"),
                                            "ZEL_TEST_FRAMES_PAUSE_AFTER=" + std::to_string(pauseAfter),
                                            "ZEL_TEST_FRAMES_GO_ON=" + goOn,
@@ -367,15 +382,8 @@ LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter, Loss l
 LostRun runLosingTheHomeWhileIdle(const fs::path& home) {
     using Clock = std::chrono::steady_clock;
     fs::create_directories(home);
-    const json records = json::parse(readFile(longFlight()));
-    const json task = {{"home", home.string()},
-                       {"dataset", {{"live", true}, {"form", "zel_frame"}}},
-                       {"locate", e2e::frontEndMethod()},
-                       {"dense", {{"method", "legacy_pf"}}},
-                       {"dom", json::object()},
-                       {"dsm", json::object()}};
-    std::string input;
-    for (int i = 0; i < kIdleFrames; ++i) input += json{{"frame", records[size_t(i)].dump()}}.dump() + "\n";
+    const json task = flightTask(home, {{"live", true}, {"form", "zel_frame"}});
+    const std::string input = frameLines(kIdleFrames, false);
     LostRun lost;
     lost.run.home = home;
     std::unique_ptr<std::ifstream> heldLog;
@@ -672,16 +680,8 @@ TEST(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
     testsupport::Mount mount;
     const std::string why = testsupport::Mount::tmpfs(home, 20 * 1024, mount);
     if (!why.empty()) GTEST_SKIP() << "no tmpfs home: " << why;
-    const json records = json::parse(readFile(longFlight()));
-    const json task = {{"home", home.string()},
-                       {"dataset", {{"live", true}, {"form", "zel_frame"}}},
-                       {"locate", e2e::frontEndMethod()},
-                       {"dense", {{"method", "legacy_pf"}}},
-                       {"dom", json::object()},
-                       {"dsm", json::object()}};
-    std::string input;
-    for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
-    input += "{\"frame\":\"\"}\n";
+    const json task = flightTask(home, {{"live", true}, {"form", "zel_frame"}});
+    const std::string input = frameLines(kFlightFrames, true);
     const std::string fullLead = "The file system holding ";
     const std::string fullTail = " is full (No space left on device): no further frame is taken, and nothing more is "
                                  "written on it.";
