@@ -18,4 +18,6 @@ void TileManager::setTileArea(const TileArea& area) { area_ = area; }
 void TileManager::setProjection(std::shared_ptr<PureProjection> projection) { projection_ = std::move(projection); }
 bool TileManager::writesRefused() const { return false; }
 
+uint64_t TileManager::failuresTaken() const { return 0; }
+
 }  // namespace fw

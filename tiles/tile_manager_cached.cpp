@@ -26,6 +26,9 @@ bool modified(const std::shared_ptr<TileBase>& tile) {
 // failures are not logged tile by tile.
 bool refusing(const std::shared_ptr<TileManager>* store) { return store && *store && (*store)->writesRefused(); }
 
+// The failures the store's owner has taken (not to be named tile by tile).
+uint64_t taken(const std::shared_ptr<TileManager>* store) { return store && *store ? (*store)->failuresTaken() : 0; }
+
 std::string keyText(const TileKey& k) {
     return std::to_string(k.x) + "," + std::to_string(k.y) + "," + std::to_string(k.z);
 }
@@ -41,7 +44,8 @@ TileManagerCached::Holder::~Holder() {
     try {
         if (owner && *owner && modified(tile) && !refusing(owner)) {
             const TileKey k = asImageTile(tile)->getTileKey();
-            if (!(*owner)->SetTile(k.x, k.y, k.z, tile) && !refusing(owner))
+            const uint64_t before = taken(owner);
+            if (!(*owner)->SetTile(k.x, k.y, k.z, tile) && !refusing(owner) && taken(owner) == before)
                 FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written when it left the cache";
         }
     } catch (const std::exception& e) {
@@ -59,8 +63,9 @@ bool TileManagerCached::Holder::write() {
     if (!owner || !*owner || !modified(tile)) return true;
     const TileKey k = asImageTile(tile)->getTileKey();
     std::string error;
+    const uint64_t before = taken(owner);
     if (write(k, error)) return true;
-    if (refusing(owner)) return false;
+    if (refusing(owner) || taken(owner) != before) return false;
     FW_LOG(Error) << "TileManagerCached: tile " << keyText(k) << " not written to the store"
                   << (error.empty() ? "" : ": " + error) << "; it stays cached and modified";
     return false;
@@ -219,7 +224,7 @@ void TileManagerCached::call(const std::string& command, void* arg) {
 size_t TileManagerCached::saveCache() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!held_) return 0;
-    size_t failed = 0;
+    size_t failed = 0, unnamed = 0;
     for (TileCacheEntry& entry : lru_) {
         Holder& holder = *entry.holder;
         // A held tile may be changing: not even its flag is read now.
@@ -229,14 +234,19 @@ size_t TileManagerCached::saveCache() {
         }
         if (!modified(holder.tile)) continue;
         std::string error;
+        const uint64_t before = taken(&held_);
         if (holder.write(entry.key, error)) continue;
         ++failed;
-        if (refusing(&held_)) continue;
+        // Refused, or taken by the store's owner: not named tile by tile.
+        if (refusing(&held_) || taken(&held_) != before) {
+            ++unnamed;
+            continue;
+        }
         const std::string lead = "TileManagerCached - saveCache: tile " + keyText(entry.key);
         if (!error.empty()) FW_LOG(Error) << lead << ": " << error;
         FW_LOG(Error) << lead << " not written; it stays cached and modified";
     }
-    if (failed > 0 && !refusing(&held_))
+    if (failed > unnamed && !refusing(&held_))
         FW_LOG(Error) << "TileManagerCached - saveCache: " << failed << " modified tiles not written";
     trim();
     return failed;
@@ -247,6 +257,14 @@ size_t TileManagerCached::failedTiles() {
     size_t n = 0;
     for (const TileCacheEntry& entry : lru_)
         if (entry.holder->writeFailed) ++n;
+    return n;
+}
+
+size_t TileManagerCached::modifiedTiles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const TileCacheEntry& entry : lru_)
+        if (modified(entry.holder->tile)) ++n;
     return n;
 }
 

@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 namespace fw {
 
 template <typename TileT>
-TileManagerFileSystem<TileT>::TileManagerFileSystem(std::string folder, WriteCheck check)
-    : folder_(std::move(folder)), check_(std::move(check)) {
+TileManagerFileSystem<TileT>::TileManagerFileSystem(std::string folder, WriteCheck check, WriteFailed failed)
+    : folder_(std::move(folder)), check_(std::move(check)), failed_(std::move(failed)) {
     projection_ = std::make_shared<MercatorProjection>();
 }
 
@@ -27,6 +27,14 @@ bool TileManagerFileSystem<TileT>::mayMake(const std::string& path) const {
     if (!check_ || check_(path)) return true;
     refused_.store(true);
     return false;
+}
+
+template <typename TileT>
+bool TileManagerFileSystem<TileT>::failureTaken(const std::string& path, int error) const {
+    if (!failed_ || error == 0 || !failed_(path, error)) return false;
+    taken_.fetch_add(1);
+    if (check_ && !check_(path)) refused_.store(true);
+    return true;
 }
 
 template <typename TileT>
@@ -80,7 +88,10 @@ bool TileManagerFileSystem<TileT>::SetTile(int x, int y, int z, std::shared_ptr<
             return false;
         }
         std::string error;
-        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error)) {
+        int errorNumber = 0;
+        if (!tilestore::writeFileReplacing(path, serial_.data(), serial_.size(), error, &errorNumber)) {
+            // Taken by the check's owner (a full disk): it says why, once.
+            if (failureTaken(path, errorNumber)) return false;
             FW_LOG(Error) << "TileManagerFileSystem - SetTile: tile " << key << " not written: " << error;
             return false;
         }
@@ -97,12 +108,13 @@ template class TileManagerFileSystem<TerrainFusionMultiTile>;
 // ---- multi-file store
 
 TileManagerFileSystemMultiFile::TileManagerFileSystemMultiFile(std::string folder, std::string domFolder,
-                                                               std::string dsmFolder, fw::WriteCheck check)
+                                                               std::string dsmFolder, fw::WriteCheck check,
+                                                               fw::WriteFailed failed)
     : TilePayloadStore(
           folder,
           {"TileManagerFileSystemMultiFile - ", "TileManagerFileSystemMultiFile - SetTile: can't serialize tile ", "",
            "Fail to retrieve weight ?????????????????????????????????? "},
-          PngCodec::kStored, std::move(check)),
+          PngCodec::kStored, std::move(check), std::move(failed)),
       domFolder_(domFolder.empty() ? folder : std::move(domFolder)),
       dsmFolder_(dsmFolder.empty() ? folder : std::move(dsmFolder)) {
     // A refused folder stays missing: every write into it is refused too.
@@ -161,7 +173,10 @@ bool TileManagerFileSystemMultiFile::putBlob(Blob blob, int x, int y, int z, con
     // Refused: the check's owner says why, once.
     if (!mayMake(path)) return false;
     std::string error;
-    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error)) return true;
+    int errorNumber = 0;
+    if (tilestore::writeFileReplacing(path, bytes.data(), bytes.size(), error, &errorNumber)) return true;
+    // Taken by the check's owner (a full disk): it says why, once.
+    if (failureTaken(path, errorNumber)) return false;
     const char* what = blob == Blob::Tile  ? "Can't open file "
                        : blob == Blob::Dom ? "Can't write dom png file "
                                            : "Can't write dsm tiff file ";

@@ -17,8 +17,10 @@ int64_t nanosSince(Clock::time_point from, Clock::time_point to) {
 
 }  // namespace
 
-TilePayloadStore::TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags, fw::WriteCheck check)
-    : fw::TileManagerFileSystem<TerrainFusionMultiTile>(std::move(folder), std::move(check)), texts_(std::move(texts)),
+TilePayloadStore::TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags, fw::WriteCheck check,
+                                   fw::WriteFailed failed)
+    : fw::TileManagerFileSystem<TerrainFusionMultiTile>(std::move(folder), std::move(check), std::move(failed)),
+      texts_(std::move(texts)),
       pngFlags_(pngFlags) {}
 
 std::list<std::vector<int64_t>> TilePayloadStore::domWriteTimes() const {

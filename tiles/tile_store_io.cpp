@@ -97,24 +97,29 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes) {
     return true;
 }
 
-bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error) {
+bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error,
+                        int* errorNumber) {
+    const auto failed = [&](int number, std::string text) {
+        if (errorNumber) *errorNumber = number;
+        error = std::move(text);
+        return false;
+    };
     const fs::path target(path);
     std::error_code ec;
     if (target.has_parent_path() && !fs::is_directory(target.parent_path(), ec)) {
         fs::create_directories(target.parent_path(), ec);
-        if (ec) {
-            error = "can't create folder " + fw::shown(target.parent_path().string()) + ": " + ec.message();
-            return false;
-        }
+        if (ec)
+            return failed(ec.value(),
+                          "can't create folder " + fw::shown(target.parent_path().string()) + ": " + ec.message());
     }
     const std::string temp = path + ".part";
     std::FILE* f = std::fopen(temp.c_str(), "wb");
     if (!f) {
-        error = "can't open " + fw::shown(temp) + " for write: " + std::strerror(errno);
-        return false;
+        const int number = errno;
+        return failed(number, "can't open " + fw::shown(temp) + " for write: " + std::strerror(number));
     }
     bool written = size == 0 || std::fwrite(data, 1, size, f) == size;
-    int writeErrno = errno;
+    int writeErrno = written ? 0 : errno;
 #ifdef ZEL_TEST_HOOKS
     if (diskFullForTest()) {
         written = false;
@@ -122,15 +127,16 @@ bool writeFileReplacing(const std::string& path, const void* data, size_t size, 
     }
 #endif
     const bool closed = std::fclose(f) == 0;
+    const int closeErrno = closed ? 0 : errno;
     if (!written || !closed) {
-        error = "can't write " + fw::shown(temp) + ": " + std::strerror(written ? errno : writeErrno);
+        const int number = written ? closeErrno : writeErrno;
         std::remove(temp.c_str());
-        return false;
+        return failed(number, "can't write " + fw::shown(temp) + ": " + std::strerror(number));
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        error = "can't rename " + fw::shown(temp) + " to " + fw::shown(path) + ": " + std::strerror(errno);
+        const int number = errno;
         std::remove(temp.c_str());
-        return false;
+        return failed(number, "can't rename " + fw::shown(temp) + " to " + fw::shown(path) + ": " + std::strerror(number));
     }
 #ifdef ZEL_TEST_HOOKS
     pauseAfterFileForTest();

@@ -77,8 +77,10 @@ bool readFile(const std::string& path, std::vector<uint8_t>& bytes);
 
 // Writes bytes to path + ".part", then renames it over path, so path holds
 // either its old content or all of the new. The folder is created when
-// missing. On failure error describes it and path is unchanged.
-bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error);
+// missing. On failure error describes it, errorNumber (when given) holds
+// the errno of the call that failed, and path is unchanged.
+bool writeFileReplacing(const std::string& path, const void* data, size_t size, std::string& error,
+                        int* errorNumber = nullptr);
 
 // 8-bit RGBA of the tile's BGR image: alpha 255 where the weight is above 0
 // (an empty weight counts as 0 everywhere). False with error for an image

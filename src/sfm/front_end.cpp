@@ -533,6 +533,8 @@ void FrontEnd::writeBack(const Block& b) {
 
 std::shared_ptr<fw::MapFrame> FrontEnd::handOn(Frame& f) {
     f.published = true;
+    // Work given up: nothing more is handed on, nor named.
+    if (owner_ && owner_->givenUp()) return nullptr;
     if (!finitePose(f.block)) {
         FW_LOG(Error) << "Frame " << f.id << " is not located: its adjusted pose is not finite.";
         return nullptr;

@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <filesystem>
+#include <fstream>
 
 using testsupport::CapturedLog;
 using tiletest::MemoryStore;
@@ -346,6 +347,58 @@ TEST(TileCache, OverTheMultiFileStore) {
     }
     const cv::Mat png = cv::imread(store->domTilePath(4, 4, 4), cv::IMREAD_UNCHANGED);
     EXPECT_EQ(png.size(), cv::Size(256, 256));
+}
+
+// The multi-file store told of each write that failed (WriteFailed): one
+// its owner takes is named by no line, neither the store's nor the cache's,
+// and counted; while the owner's check still allows the path, the store
+// takes later writes and the cache writes the tile again at its next flush;
+// once the check refuses it, the store takes no further write. One its owner
+// does not take is named as before.
+TEST(TileCache, FailuresTakenByTheStoresOwnerAreNotNamed) {
+    struct Case {
+        const char* name;
+        bool taken;
+        bool refusedAfter;  // the check refuses every path once a failure is taken
+    };
+    for (const Case& c : {Case{"taken, passing", true, false}, Case{"taken, then refused", true, true},
+                          Case{"not taken", false, false}}) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir;
+        const std::string dom = dir.file("dom");
+        // A file where the DOM's zoom folder goes: the PNG cannot be written.
+        std::filesystem::create_directories(dom);
+        std::ofstream(dom + "/4") << "x";
+        bool refusing = false;
+        int told = 0;
+        auto store = std::make_shared<TileManagerFileSystemMultiFile>(
+            dir.path(), dom, "", [&](const std::string&) { return !refusing; },
+            [&](const std::string&, int error) {
+                EXPECT_NE(error, 0);
+                ++told;
+                if (c.taken && c.refusedAfter) refusing = true;
+                return c.taken;
+            });
+        CapturedLog log;
+        TileManagerCachedGDAL cache(std::make_shared<fw::MercatorProjection>(), store, 4);
+        auto t = tiletest::makeTile({4, 4, 4}, 5);
+        t->setModified(true);
+        cache.SetTile(4, 4, 4, t);
+        EXPECT_EQ(cache.saveCache(), 1u);
+        EXPECT_EQ(cache.failedTiles(), 1u);
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(store->failuresTaken(), c.taken ? 1u : 0u);
+        EXPECT_EQ(store->writesRefused(), c.refusedAfter);
+        if (c.taken) {
+            EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+        } else {
+            EXPECT_FALSE(log.texts(fw::kError).empty());
+        }
+        // The folder mended: a store that still takes writes writes the tile at the next flush.
+        std::filesystem::remove(dom + "/4");
+        EXPECT_EQ(cache.saveCache(), c.refusedAfter ? 1u : 0u);
+        EXPECT_EQ(std::filesystem::exists(store->domTilePath(4, 4, 4)), !c.refusedAfter);
+    }
 }
 
 // The usual round of terrain fusion: get, change, set back, drop. The cache

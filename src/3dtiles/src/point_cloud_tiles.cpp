@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -50,30 +53,36 @@ dv::Var asset() {
 }
 
 // Writes the bytes to a temporary file beside path and renames it over
-// path, so readers never see a half-written file; false (logged, the
-// temporary file removed) when the file could not be written whole, and
-// false with nothing made when check refuses path.
-bool writeWhole(const fs::path& path, const std::string& bytes, const zel::WriteCheck& check) {
+// path, so readers never see a half-written file; false (the temporary file
+// removed) when the file could not be written whole: logged, unless failed
+// takes the failure (a full disk, which the job says once). False with
+// nothing made when check refuses path.
+bool writeWhole(const fs::path& path, const std::string& bytes, const zel::WriteCheck& check,
+                const std::function<bool(const std::string&, int)>& failed) {
     if (check && !check(path.string())) return false;
     fs::path temp = path;
     temp += ".tmp";
     std::error_code ec;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            out.close();
-        }
-        if (!out) {
-            FW_LOG(Error) << "PointCloudTiles: failed to write " << fw::shown(path.string());
-            fs::remove(temp, ec);
-            return false;
-        }
+    std::FILE* out = std::fopen(temp.c_str(), "wb");
+    int error = out ? 0 : errno;
+    if (out) {
+        if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) error = errno;
+        if (std::fclose(out) != 0 && error == 0) error = errno;
+    }
+    if (error != 0) {
+        fs::remove(temp, ec);
+        if (!failed || !failed(path.string(), error))
+            FW_LOG(Error) << "PointCloudTiles: failed to write " << fw::shown(path.string()) << ": "
+                          << std::strerror(error);
+        return false;
     }
     fs::rename(temp, path, ec);
     if (ec) {
-        FW_LOG(Error) << "PointCloudTiles: failed to replace " << fw::shown(path.string()) << ": " << ec.message();
+        const std::error_code renameError = ec;
         fs::remove(temp, ec);
+        if (!failed || !failed(path.string(), renameError.value()))
+            FW_LOG(Error) << "PointCloudTiles: failed to replace " << fw::shown(path.string()) << ": "
+                          << renameError.message();
         return false;
     }
     return true;
@@ -89,7 +98,11 @@ PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent)
 
 PointCloudTiles::PointCloudTiles(std::string dir, zel::Node* parent,
                                  const std::function<bool(const std::string&)>& makeFolder)
-    : zel::Node("pnts_tiling", parent), dir_(std::move(dir)), check_(writeCheck()), goOn_(goOnCheck()) {
+    : zel::Node("pnts_tiling", parent),
+      dir_(std::move(dir)),
+      check_(writeCheck()),
+      goOn_(goOnCheck()),
+      failed_(writeFailed()) {
     if (!fs::is_directory(dir_) && (!mayMake(dir_) || !makeFolder(dir_))) {
         FW_LOG(Error) << "Failed to create directory: " << fw::shown(dir_);
         return;
@@ -203,18 +216,23 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
 
     const std::string id = std::to_string(frame->id);
     const fs::path folder = fs::path(dir_) / id;
-    try {
-        if (!fs::is_directory(folder) && mayMake(folder.string())) fs::create_directories(folder);
-    } catch (const std::exception& e) {
-        FW_LOG(Error) << fw::shown(e.what());
+    // A folder that cannot be looked at is made as a missing one: its
+    // failure, and those of the frame's files, are counted below.
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec) && mayMake(folder.string())) {
+        fs::create_directories(folder, ec);
+        if (ec && !failureTaken(folder.string(), ec.value()))
+            FW_LOG(Error) << "PointCloudTiles: failed to create " << fw::shown(folder.string()) << ": " << ec.message();
     }
     // A frame is listed in the master only when all its files are whole.
     const zel::WriteCheck allowed = [this](const std::string& path) { return mayMake(path); };
+    const int64_t takenBefore = failuresTaken_;
+    const auto failed = [this](const std::string& path, int error) { return failureTaken(path, error); };
     int64_t lost = 0;
     for (int level = 0; level < kLevels; ++level) {
         std::ostringstream bytes;
         writePnts(bytes, levelPoints[level], levelColours[level]);
-        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str(), allowed);
+        const bool written = writeWhole(folder / (std::to_string(level) + ".pnts"), bytes.str(), allowed, failed);
         filesMade_ = filesMade_ || written;
         if (!written) ++lost;
     }
@@ -241,12 +259,13 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     root["transform"] = dv::Var(std::vector<double>(transform.begin(), transform.end()));
     root["children"] = children;
 
-    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset), allowed);
+    const bool frameTilesetWritten = writeWhole(folder / "tileset.json", dv::Json::dump(frameTileset), allowed, failed);
     filesMade_ = filesMade_ || frameTilesetWritten;
     if (!frameTilesetWritten) ++lost;
     if (lost > 0) {
         filesLost_ += lost;
-        if (!refused_)
+        // Failures the job took are not named, nor the frame they left out.
+        if (!refused_ && lost > failuresTaken_ - takenBefore)
             FW_LOG(Error) << "PointCloudTiles: frame " << id << " left out, " << lost << " of its files not written";
     } else {
         appendEntry(id, worldBox);
@@ -254,7 +273,7 @@ void PointCloudTiles::handlePointCloud(const dv::Var& message) {
     // The master goes on disk after every frame that it lists: all whole frames so far.
     bool masterWritten = false;
     if (lost == 0) {
-        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_), allowed);
+        masterWritten = writeWhole(fs::path(dir_) / "tileset.json", dv::Json::dump(tileset_), allowed, failed);
         masterMissing_ = !masterWritten;
     }
 
@@ -276,6 +295,13 @@ bool PointCloudTiles::mayMake(const std::string& path) {
     if (!check_ || check_(path)) return true;
     refused_ = true;
     return false;
+}
+
+bool PointCloudTiles::failureTaken(const std::string& path, int error) {
+    if (!failed_ || error == 0 || !failed_(path, error)) return false;
+    ++failuresTaken_;
+    if (check_ && !check_(path)) refused_ = true;
+    return true;
 }
 
 void PointCloudTiles::appendEntry(const std::string& id, const tiles3d::Box& worldBox) {

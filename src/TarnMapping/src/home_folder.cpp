@@ -96,11 +96,23 @@ std::string utcStamp() {
 
 fs::path resolvedPath(const fs::path& path) { return resolved(path); }
 
-bool HomeLock::stillAt(const fs::path& home) const {
-    if (fd_ < 0) return false;
-    struct stat now {};
-    if (::stat((home / kHomeLockName).c_str(), &now) != 0) return false;
-    return now.st_dev == device_ && now.st_ino == inode_;
+int HomeLock::statOf(const fs::path& path, struct stat& out) const {
+    if (stat_) return stat_(path.string(), out);
+    return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+}
+
+HomeLook HomeLock::look(const fs::path& home) const {
+    if (fd_ < 0) return {HomeSeen::FolderGone, 0};
+    struct stat lockNow {};
+    const int error = statOf(home / kHomeLockName, lockNow);
+    if (error == 0 && lockNow.st_dev == device_ && lockNow.st_ino == inode_) return {};
+    if (error != 0 && error != ENOENT && error != ENOTDIR) return {HomeSeen::Failed, error};
+    // The lock file is missing or another file: the folder tells which was lost.
+    struct stat folderNow {};
+    if (statOf(home, folderNow) != 0) return {HomeSeen::FolderGone, 0};
+    if (!S_ISDIR(folderNow.st_mode)) return {HomeSeen::NotAFolder, 0};
+    if (folderNow.st_dev != folderDevice_ || folderNow.st_ino != folderInode_) return {HomeSeen::FolderReplaced, 0};
+    return {error == 0 ? HomeSeen::LockReplaced : HomeSeen::LockGone, 0};
 }
 
 bool HomeLock::lock(const fs::path& home, std::string& error) {
@@ -118,7 +130,7 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
         fd_ = -1;
         return false;
     }
-    // The held file's identity never changes: stillAt needs one stat.
+    // The held file's identity never changes: a look needs one stat.
     struct stat held {};
     if (::fstat(fd_, &held) != 0) {
         error = "Failed to lock the home folder " + fw::shown(home.string()) + ": " + errnoText();
@@ -128,10 +140,20 @@ bool HomeLock::lock(const fs::path& home, std::string& error) {
     }
     device_ = held.st_dev;
     inode_ = held.st_ino;
+    // The folder's identity, so that a later look tells a folder replaced
+    // from a lock file replaced; held open, so that its inode is not reused
+    // by a folder made at its path.
+    folderFd_ = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder {};
+    if (folderFd_ >= 0 && ::fstat(folderFd_, &folder) == 0) {
+        folderDevice_ = folder.st_dev;
+        folderInode_ = folder.st_ino;
+    }
     return true;
 }
 
 HomeLock::~HomeLock() {
+    if (folderFd_ >= 0) ::close(folderFd_);
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 

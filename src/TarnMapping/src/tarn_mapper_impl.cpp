@@ -20,6 +20,7 @@
 #include "zel/wall_clock.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -82,8 +83,6 @@ std::vector<std::string> expectedOutputs(const json& chain) {
     return ids;
 }
 
-// Why every tileset is not whole once the home is gone.
-constexpr const char* kHomeGone = "the home folder was removed or replaced while the job ran";
 
 #ifdef ZEL_TEST_HOOKS
 // Builds with the test hooks only: with ZEL_TEST_FRAMES_PAUSE_AFTER=N and
@@ -124,7 +123,12 @@ void shareAllocatorArenas() {
 
 }  // namespace
 
-MapperComponents MapperComponents::standard() { return {createSfmInstance, createPointsFusionInstance}; }
+MapperComponents MapperComponents::standard() {
+    MapperComponents components;
+    components.legacySfm = createSfmInstance;
+    components.legacyPf = createPointsFusionInstance;
+    return components;
+}
 
 TarnMapperImpl::TarnMapperImpl(const std::string& jobText, MapperComponents components)
     : zel::Chain("Mapper", nullptr), components_(std::move(components)), logSink_(std::make_unique<LogSink>()) {
@@ -160,14 +164,20 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     // One job per home: the lock comes before anything in the home is touched,
     // so a refused job leaves the running job's log alone.
     homeLock_ = std::make_shared<tarn::HomeLock>();
+    if (components_.homeStat) homeLock_->setStat(components_.homeStat);
     if (!homeLock_->lock(home, error)) return false;
     // Every file or folder that the job and its components make in the home
-    // asks first whether the home is still the one locked.
-    homeWatch_ = std::make_shared<tarn::HomeWatch>(home, homeLock_);
+    // asks first whether the home is still the one locked, and none is made
+    // on a file system found full.
+    homeWatch_ = std::make_shared<tarn::HomeWatch>(home, homeLock_, components_.homeTiming);
     setWriteCheck([watch = homeWatch_](const std::string& path) { return watch->mayWrite(path); });
     // The loops that take frames ask once a frame whether the work can
     // still be kept, and long steps now and then: a look is one stat.
-    setGoOnCheck([watch = homeWatch_](bool look) { return look ? watch->check() : !watch->lost(); });
+    setGoOnCheck([watch = homeWatch_](bool look) { return look ? watch->check() : !watch->givenUp(); });
+    // A write that failed for want of space is a full disk: said once.
+    setWriteFailed([watch = homeWatch_](const std::string& path, int failure) {
+        return watch->writeFailed(path, failure);
+    });
     const json chain = job.contains("chain") ? job["chain"] : json();
     const tarn::JobFolders folders = tarn::jobFolders(chain);
     for (const fs::path& folder : folders.outputs)
@@ -379,12 +389,16 @@ void TarnMapperImpl::run() {
         int framesLoaded = 0;
         std::vector<uint64_t> tracked;
         std::set<uint64_t> taken;  // frames tracked or left out with a reason
+        // A live job that waits for its next frame looks at its home about
+        // once a second: a loss ends the wait, as the end of the stream does.
+        if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get()))
+            live->setWaitLook([watch = homeWatch_] { return watch->check(); }, std::chrono::seconds(1));
         while (!stopRequested_.load()) {
             std::shared_ptr<TarnMapperFrame> frame = dataset_->nextFrame();
             // A frame taken after a stop request is not tracked.
             if (!frame || stopRequested_.load()) break;
-            // One look at the home a frame (also after a long wait for a
-            // live one): once it is gone, no further frame is taken.
+            // One look at the home a frame: once it is gone, or a disk is
+            // full, no further frame is taken.
             if (!homeWatch_->check()) break;
             taken.insert(frame->id);
             if (frame->getImage(0, 0).empty()) {
@@ -422,6 +436,10 @@ void TarnMapperImpl::run() {
             // Nothing taken was finished: no frame is named, nothing is
             // synced, and no tileset, wherever it lies, is whole.
             giveUpOutputs();
+        } else if (homeWatch_->full()) {
+            // Nothing taken was finished, and no frame is named; the
+            // tilesets are judged as at any end.
+            giveUpForFullDisk();
         } else {
             {
                 std::lock_guard<std::mutex> lock(locatedMutex_);
@@ -514,12 +532,15 @@ std::map<std::string, std::string> TarnMapperImpl::outputsNotOnDisk() {
     // one sync for each file system instead of a journal commit for each of
     // thousands of tile files.
     const std::vector<tarn::FileSystemSync::Failure> failures = fileSystems_->sync();
-    const bool homeThere = homeWatch_->check();
+    // The last look, made even while looks fail.
+    const bool homeThere = homeWatch_->look(true);
     for (const auto& item : outputs()) {
         const fs::path folder = folderOf(*item);
         if (folder.empty()) continue;
         if (!homeThere && homeWatch_->inHome(folder)) {
-            why[item->name] = kHomeGone;
+            why[item->name] = homeWatch_->reason();
+        } else if (item->filesLost > 0 && homeWatch_->onFullFileSystem(folder)) {
+            why[item->name] = "the file system holding it is full";
         } else if (fileSystems_->onFailed(folder, failures)) {
             why[item->name] = "its file system could not be synced to stable storage";
         }
@@ -527,9 +548,35 @@ std::map<std::string, std::string> TarnMapperImpl::outputsNotOnDisk() {
     return why;
 }
 
-std::string TarnMapperImpl::homeGoneVerdict() const {
-    return "The home folder " + fw::shown(homeWatch_->home().string()) +
-           " was removed or replaced while the job ran: its maps are not whole.";
+std::string TarnMapperImpl::homeGoneVerdict() const { return homeWatch_->verdict(); }
+
+void TarnMapperImpl::giveUpForFullDisk() {
+    // Synced and judged as at any end: a tileset that lost a file on the
+    // full file system is said to lie on it.
+    const std::map<std::string, std::string> notOnDisk = outputsNotOnDisk();
+    if (homeWatch_->lost()) {
+        // The home went meanwhile: as after any loss.
+        giveUpOutputs();
+        return;
+    }
+    const std::vector<std::string> broken = brokenOutputs(notOnDisk);
+    finishOutputs([&broken](const zel::OutputItem& item) {
+        return std::find(broken.begin(), broken.end(), item.name) == broken.end();
+    });
+    // The tilesets expected but never made are named too.
+    std::string judged = verdictOnOutputs(broken);
+    // "The file system holding HOME is full: maps not written whole: dom_01, dsm_01."
+    std::string verdict = homeWatch_->fullDisk();
+    if (judged.empty()) {
+        verdict += ".";
+    } else {
+        judged[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(judged[0])));
+        verdict += ": " + judged;
+    }
+    if (stopRequested_.load())
+        setState(JobState::Stopped);
+    else
+        fail(verdict);
 }
 
 void TarnMapperImpl::giveUpOutputs() {
@@ -537,7 +584,8 @@ void TarnMapperImpl::giveUpOutputs() {
     for (const auto& item : outputs())
         if (!folderOf(*item).empty()) ids.insert(item->name);
     for (const std::string& id : expectedOutputs(chain_)) ids.insert(id);
-    for (const std::string& id : ids) FW_LOG(Error) << id << " was not written whole: " << kHomeGone << ".";
+    const std::string reason = homeWatch_->reason();
+    for (const std::string& id : ids) FW_LOG(Error) << id << " was not written whole: " << reason << ".";
     if (stopRequested_.load())
         setState(JobState::Stopped);
     else
@@ -624,7 +672,7 @@ void TarnMapperImpl::handle(const std::string& name, std::shared_ptr<fw::GObject
         // are released, so every report made until then is seen.
         noteLocated({frame});
         const BackEndCall call(*this);
-        // Once the home is gone the back end takes nothing.
+        // Once the home is gone or a disk full the back end takes nothing.
         fw::MapFusion* back = givenUp() ? nullptr : call.get();
         if (!back) {
             frame->setImage(fw::GImage(), 0, 0);
@@ -683,7 +731,7 @@ bool TarnMapperImpl::update(MapperStatus& status) {
 bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
     // After a stop or a loss of the home, frames are ignored as a file
     // dataset ignores them.
-    if (stopRequested_.load() || (homeWatch_ && homeWatch_->lost())) return false;
+    if (stopRequested_.load() || (homeWatch_ && homeWatch_->givenUp())) return false;
     auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get());
     if (!live) return false;
     return live->pushFrame(text, refusal);
@@ -691,7 +739,7 @@ bool TarnMapperImpl::feedFrame(const std::string& text, std::string& refusal) {
 
 void TarnMapperImpl::endInput() {
     // A stop has ended the stream already; after a loss of the home it no longer matters.
-    if (stopRequested_.load() || (homeWatch_ && homeWatch_->lost())) return;
+    if (stopRequested_.load() || (homeWatch_ && homeWatch_->givenUp())) return;
     if (auto* live = dynamic_cast<ImageDatasetLive*>(dataset_.get())) live->endAtInputEnd();
 }
 

@@ -152,13 +152,26 @@ TerrainFusion::~TerrainFusion() {
             pool.swap(pool_);
         }
         pool.reset();  // finishes every queued task
-        // Work given up: nothing is flushed (nothing could be kept).
-        if (workGivenUp()) return;
+        // Work given up: nothing is flushed (nothing could be kept), and the
+        // tiles left unwritten count as lost, so that a tileset on a file
+        // system that is not full is not judged whole without them.
+        if (workGivenUp()) {
+            auto* cache = dynamic_cast<fw::TileManagerCached*>(tileManager_.get());
+            const int64_t lost = cache ? static_cast<int64_t>(cache->modifiedTiles()) : 0;
+            for (const std::shared_ptr<zel::OutputItem>& item : outputs()) {
+                if (item->filesLost >= lost) continue;
+                item->filesLost = lost;
+                item->time = zel::wallClockSeconds();
+                setOutput(item);
+            }
+            return;
+        }
         if (tileManager_) {
             FW_LOG(Info) << "Writing tiles...: ";
             tileManager_->call("saveCache", nullptr);
             const int64_t lost = tilesLost();
-            if (lost > 0) FW_LOG(Error) << "TerrainFusion: " << lost << " tiles could not be written";
+            // Given up during the flush (a full disk): the job says why.
+            if (lost > 0 && !workGivenUp()) FW_LOG(Error) << "TerrainFusion: " << lost << " tiles could not be written";
             const double now = zel::wallClockSeconds();
             for (const std::shared_ptr<zel::OutputItem>& item : outputs()) {
                 if (item->filesLost == lost) continue;
@@ -203,7 +216,8 @@ bool TerrainFusion::setupTileManager() {
     std::shared_ptr<fw::TileManager> held;
     const TerrainFusionSettings& s = settings_;
     if (s.storageKind == 1) {
-        held = std::make_shared<TileManagerFileSystemMultiFile>(s.tilesFolder, s.domFolder, s.dsmFolder, writeCheck());
+        held = std::make_shared<TileManagerFileSystemMultiFile>(s.tilesFolder, s.domFolder, s.dsmFolder, writeCheck(),
+                                                                writeFailed());
     } else if (s.storageKind == 2) {
         auto mbtiles = std::make_shared<TileManagerFileSystemMultiFileMbtiles>(s.tilesFolder, s.domFolder, s.dsmFolder);
         if (!mbtiles->ready()) return false;

@@ -345,12 +345,24 @@ bool ImageDatasetLive::isOpen() {
 
 int ImageDatasetLive::frameCount() { return frameCnt_; }
 
+void ImageDatasetLive::setWaitLook(std::function<bool()> look, std::chrono::milliseconds every) {
+    waitLook_ = std::move(look);
+    waitLookEvery_ = every;
+}
+
 std::shared_ptr<TarnMapperFrame> ImageDatasetLive::nextFrame() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastLook = Clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (static_cast<size_t>(cursor_) >= frames_.size()) {
         if (ended_) return nullptr;
         lock.unlock();
         sleep100ms();
+        // A long wait looks now and then whether the job can still keep a frame.
+        if (waitLook_ && Clock::now() - lastLook >= waitLookEvery_) {
+            if (!waitLook_()) return nullptr;
+            lastLook = Clock::now();
+        }
         lock.lock();
     }
     std::shared_ptr<TarnMapperFrame> frame = frames_[static_cast<size_t>(cursor_)];

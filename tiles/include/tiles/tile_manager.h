@@ -12,6 +12,7 @@
 #include "tiles/image_tile.h"
 #include "tiles/tile_key.h"
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -42,6 +43,11 @@ public:
     // then hands it no more tiles, and logs none of their failures. False
     // for a store without a check.
     virtual bool writesRefused() const;
+    // How many failed writes the store's owner has taken so far: said by it,
+    // or passing (the job's home that cannot be looked at for a moment), so
+    // that neither the store nor the cache names those tiles. 0 for a store
+    // without an owner to tell.
+    virtual uint64_t failuresTaken() const;
 
 protected:
     TileArea area_;

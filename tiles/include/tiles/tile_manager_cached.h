@@ -106,6 +106,9 @@ public:
     // Cached tiles whose last write failed and that no later write has
     // replaced: the tiles lost should the cache go now.
     size_t failedTiles();
+    // Cached tiles that are modified (written by no store yet, or whose last
+    // write failed): the tiles lost should the cache go now unflushed.
+    size_t modifiedTiles();
     // Entries cached, absences included.
     size_t size();
     uint32_t capacity() const { return capacity_; }

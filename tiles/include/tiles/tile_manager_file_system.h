@@ -28,14 +28,24 @@ namespace fw {
 // there (the job's check of its home folder).
 using WriteCheck = std::function<bool(const std::string& path)>;
 
+// Told that a write at path failed with error (an errno): true when its
+// owner takes the failure, so that the store names nothing of it. The job
+// takes a full disk (it says why, once, and its check refuses every later
+// write there) and a failure in its home while the home cannot be looked
+// at (passing: later writes are tried).
+using WriteFailed = std::function<bool(const std::string& path, int error)>;
+
 // The serial files alone.
 template <typename TileT>
 class TileManagerFileSystem : public TileManager {
 public:
     // Creates no directory. check, when given, is asked before every file
     // the store writes; a file it refuses is not written, and its failure is
-    // not logged (the check's owner says why, once).
-    explicit TileManagerFileSystem(std::string folder, WriteCheck check = {});
+    // not logged (the check's owner says why, once). failed, when given, is
+    // told of every file that could not be written; one it takes is not
+    // logged either, and once the check refuses its path the store refuses
+    // every later write.
+    explicit TileManagerFileSystem(std::string folder, WriteCheck check = {}, WriteFailed failed = {});
 
     std::string type() const override;
     // Empty when the tile's file does not open.
@@ -49,15 +59,22 @@ public:
     std::string tilePath(int x, int y, int z) const;
     const std::string& folder() const { return folder_; }
     bool writesRefused() const override { return refused_.load(); }
+    uint64_t failuresTaken() const override { return taken_.load(); }
 
 protected:
     // Whether the check (true without one) allows making path; a refusal is
     // remembered (writesRefused).
     bool mayMake(const std::string& path) const;
+    // Whether failed takes the failure of a write at path with error (an
+    // errno); one taken is counted (failuresTaken), and remembered as a
+    // refusal (writesRefused) when the check now refuses path.
+    bool failureTaken(const std::string& path, int error) const;
 
     std::string folder_;
     const WriteCheck check_;
+    const WriteFailed failed_;
     mutable std::atomic<bool> refused_{false};
+    mutable std::atomic<uint64_t> taken_{0};
     mutable std::mutex mutex_;
     // Serial form of the tile being written, kept from write to write (under mutex_).
     std::vector<uint8_t> serial_;
@@ -96,9 +113,10 @@ protected:
         std::string missingWeight;
     };
 
-    // pngFlags: PngCodec::encodeImage's flags for the DOM; check as the
-    // folder store's.
-    TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags, fw::WriteCheck check = {});
+    // pngFlags: PngCodec::encodeImage's flags for the DOM; check and failed
+    // as the folder store's.
+    TilePayloadStore(std::string folder, Texts texts, uint32_t pngFlags, fw::WriteCheck check = {},
+                     fw::WriteFailed failed = {});
 
     // With mutex_ held. The tile from its three blobs; empty when a blob is
     // missing, an image does not decode or a shape is not the one terrain
@@ -139,8 +157,10 @@ public:
     // folder that cannot be made throws std::filesystem::filesystem_error.
     // check, when given, is asked before each folder and every file the
     // store makes: a folder it refuses is not made (nor any file in it).
+    // failed, when given, is told of every file not written, as the folder
+    // store's.
     TileManagerFileSystemMultiFile(std::string folder, std::string domFolder, std::string dsmFolder,
-                                   fw::WriteCheck check = {});
+                                   fw::WriteCheck check = {}, fw::WriteFailed failed = {});
     // Logs the timing report.
     ~TileManagerFileSystemMultiFile() override;
 

@@ -10,6 +10,10 @@
 // its front end and a live job between frames stop within seconds, take no
 // further frame, say only the loss, the tilesets not whole and the reason,
 // and leave the new home empty.
+// A live job idle when its home goes, its input open, ends within seconds
+// too; the loss's ERROR says what was seen (the folder, or its lock file
+// removed alone). A full disk (a home on a small tmpfs) is said once, and the
+// job stops within seconds, saying only the tilesets not whole and the reason.
 // Homes that stay the job's, however they are named or mounted, end in 12.
 #include "mapper_runs.h"
 #include "testsupport/files.h"
@@ -80,6 +84,38 @@ void removeAll(const fs::path& folder) {
     FAIL() << "could not remove " << folder;
 }
 
+// What a job may say it saw of its home: the lock file or the folder, and
+// what became of it. A home removed with rm -rf loses its lock file before
+// the folder goes: a job that looks in between sees the lock file removed.
+struct Seen {
+    bool lockFile;
+    std::string predicate;  // "was removed or moved", ...
+    // "The home folder HOME was removed or moved while the job ran"
+    std::string said(const fs::path& home) const {
+        return (lockFile ? "The lock file of the home folder " : "The home folder ") + home.string() + " " + predicate +
+               " while the job ran";
+    }
+    // "the home folder was removed or moved while the job ran"
+    std::string reason() const {
+        return std::string(lockFile ? "the lock file of the home folder " : "the home folder ") + predicate +
+               " while the job ran";
+    }
+};
+
+const std::vector<Seen> kMoved = {{false, "was removed or moved"}};
+const std::vector<Seen> kRemoved = {
+    {false, "was removed or moved"}, {false, "was replaced by another folder"}, {true, "was removed"}};
+const std::vector<Seen> kLockRemoved = {{true, "was removed"}};
+
+// The one of seen whose loss line "<said>: nothing more is written in it."
+// is among texts; empty predicate when none is.
+Seen seenIn(const std::vector<std::string>& texts, const fs::path& home, const std::vector<Seen>& seen) {
+    for (const Seen& s : seen)
+        if (std::find(texts.begin(), texts.end(), s.said(home) + ": nothing more is written in it.") != texts.end())
+            return s;
+    return {false, ""};
+}
+
 // The file job over the whole survey in home, held after its 4th tile file
 // until atPause (called once, while it is held) returns.
 e2e::MapperRun runHeldAtATile(const fs::path& home, const std::function<void()>& atPause) {
@@ -119,12 +155,13 @@ struct Row {
     // there when secondJob is set.
     std::function<void(const fs::path& home)> replace;
     bool secondJob = false;
+    const std::vector<Seen>* seen = &kRemoved;  // what the loss's ERROR may say
 };
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
         {"Removed", [](const fs::path& home) { removeAll(home); }},
-        {"Moved", [](const fs::path& home) { fs::rename(home, home.string() + ".old"); }},
+        {"Moved", [](const fs::path& home) { fs::rename(home, home.string() + ".old"); }, false, &kMoved},
         {"RemovedMadeAgainAndMappedByASecondJob",
          [](const fs::path& home) {
              removeAll(home);
@@ -161,7 +198,9 @@ TEST_P(ReplacedHome, FirstJobWritesNothingMoreThereAndDoesNotEndIn12) {
     ASSERT_FALSE(first.lines.status.empty()) << first.head();
     EXPECT_EQ(first.lastState(), -14) << first.last().dump();
     for (const json& item : first.last()["output"]) EXPECT_NE(item["state"], 12) << item.dump();
-    const std::string gone = "The home folder " + home.string() + " was removed or replaced while the job ran";
+    const Seen seen = seenIn(first.lines.text, home, *row.seen);
+    ASSERT_FALSE(seen.predicate.empty()) << first.head();
+    const std::string gone = seen.said(home);
     EXPECT_EQ(std::count(first.lines.text.begin(), first.lines.text.end(), gone + ": nothing more is written in it."),
               1)
         << first.head();
@@ -212,6 +251,8 @@ constexpr int kFlightFrames = 60;
 // under way at the pause all lie on one strip, so none is named as failed.
 constexpr int kLivePauseAfter = 8;
 constexpr int kFilePauseAfter = 20;
+// The frames a live job is sent before it idles, its input open.
+constexpr int kIdleFrames = 10;
 // From the loss to the final line: the job ends within the step under way.
 constexpr double kBoundSeconds = 10.0;
 
@@ -222,13 +263,28 @@ const fs::path& longFlight() {
     return records;
 }
 
+// The task of a job of the flight in home, over dataset.
+json flightTask(const fs::path& home, const json& dataset) {
+    return {{"home", home.string()}, {"dataset", dataset}, {"locate", e2e::frontEndMethod()},
+            {"dense", {{"method", "legacy_pf"}}}, {"dom", json::object()}, {"dsm", json::object()}};
+}
+
+// The frame lines of the flight's first count records, then the end line when end.
+std::string frameLines(size_t count, bool end) {
+    const json records = json::parse(readFile(longFlight()));
+    std::string lines;
+    for (size_t i = 0; i < count && i < records.size(); ++i) lines += json{{"frame", records[i].dump()}}.dump() + "\n";
+    if (end) lines += "{\"frame\":\"\"}\n";
+    return lines;
+}
+
 // A run held after a frame while its home was replaced.
 struct LostRun {
     e2e::MapperRun run;
     bool paused = false;
     double lossToFinal = -1.0;      // seconds from the loss to the final line read
     std::vector<std::string> after;  // standard error's lines from the pause on
-    std::string log;                 // the log.txt that went with the home, whole
+    std::string log;                 // the log.txt that went with the home: whole, or from the loss on when idle
 };
 
 // Each line of a log, its level letter and text.
@@ -242,21 +298,32 @@ std::vector<std::pair<char, std::string>> logRecords(const std::string& log) {
     return records;
 }
 
+// What is done to the home: removed and made again, its lock file removed
+// alone, or its parent folder renamed.
+enum class Loss { Replaced, LockRemoved, ParentRenamed };
+
+void lose(const fs::path& home, Loss loss) {
+    switch (loss) {
+        case Loss::Replaced:
+            removeAll(home);
+            fs::create_directory(home);
+            break;
+        case Loss::LockRemoved: fs::remove(home / "zel_mapper.lock"); break;
+        case Loss::ParentRenamed: fs::rename(home.parent_path(), home.parent_path().string() + ".old"); break;
+    }
+}
+
 // The job of the flight in home, live (every record on standard input, then
 // the end line) or from its file, held after frame pauseAfter while the
-// home is removed and made again; log.txt is held open across the loss.
-LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter) {
+// home is lost; log.txt is held open across the loss.
+LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter, Loss loss) {
     using Clock = std::chrono::steady_clock;
     fs::create_directories(home);
-    const std::string goOn = home.string() + ".go-on";
-    const json records = json::parse(readFile(longFlight()));
+    const std::string goOn = home.parent_path().parent_path().string() + "/go-on";
     const json dataset = live ? json{{"live", true}, {"form", "zel_frame"}}
                               : json{{"live", false}, {"form", "zel_frame"}, {"uri", longFlight().string()}};
-    const json task = {{"home", home.string()}, {"dataset", dataset}, {"locate", e2e::frontEndMethod()},
-                       {"dense", {{"method", "legacy_pf"}}}, {"dom", json::object()}, {"dsm", json::object()}};
-    std::string input;
-    for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
-    input += "{\"frame\":\"\"}\n";
+    const json task = flightTask(home, dataset);
+    const std::string input = frameLines(kFlightFrames, true);
     const std::vector<std::string> argv = {testsupport::findOnPath("env"),
                                            "ZEL_TEST_FRAMES_PAUSE_AFTER=" + std::to_string(pauseAfter),
                                            "ZEL_TEST_FRAMES_GO_ON=" + goOn,
@@ -282,8 +349,7 @@ LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter) {
                 lost.paused = true;
                 heldLog = std::make_unique<std::ifstream>(home / "log.txt", std::ios::binary);
                 lossAt = Clock::now();
-                removeAll(home);
-                fs::create_directory(home);
+                lose(home, loss);
                 std::ofstream(goOn).put('\n');
             }
             // The final line, once the loss has been made.
@@ -309,16 +375,84 @@ LostRun runLosingTheHome(const fs::path& home, bool live, int pauseAfter) {
     return lost;
 }
 
+// A live job idle when its home goes: the host sends the first frames of the
+// flight and keeps standard input open, waits until their "located" lines
+// have come (all but the last, which waits for a partner) and no line has
+// come for two seconds, then removes the home and makes it again.
+LostRun runLosingTheHomeWhileIdle(const fs::path& home) {
+    using Clock = std::chrono::steady_clock;
+    fs::create_directories(home);
+    const json task = flightTask(home, {{"live", true}, {"form", "zel_frame"}});
+    const std::string input = frameLines(kIdleFrames, false);
+    LostRun lost;
+    lost.run.home = home;
+    std::unique_ptr<std::ifstream> heldLog;
+    Clock::time_point lossAt, lastChange = Clock::now();
+    bool written = false;
+    size_t seen = 0, read = 0, lossOffset = 0;
+    lost.run.process = testsupport::runHostedProcess(
+        {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())},
+        [&](testsupport::ProcessHost& host, const std::string& err) {
+            if (!written) {
+                written = true;
+                host.input = input;  // standard input stays open
+            }
+            if (err.size() != seen) {
+                seen = err.size();
+                lastChange = Clock::now();
+            }
+            size_t located = 0;
+            for (size_t at = err.find(" located with "); at != std::string::npos; at = err.find(" located with ", at + 1))
+                ++located;
+            const auto quiet = Clock::now() - lastChange;
+            if (!lost.paused && located > 0 &&
+                ((located + 1 >= size_t(kIdleFrames) && quiet > std::chrono::seconds(2)) ||
+                 quiet > std::chrono::seconds(10))) {
+                lost.paused = true;
+                heldLog = std::make_unique<std::ifstream>(home / "log.txt", std::ios::binary);
+                heldLog->seekg(0, std::ios::end);
+                lossAt = Clock::now();
+                read = err.size();
+                lossOffset = err.size();
+                lose(home, Loss::Replaced);
+            }
+            if (!lost.paused || lost.lossToFinal >= 0.0) return;
+            const size_t end = err.rfind('\n');
+            if (end == std::string::npos || end < read) return;
+            for (const std::string& line : testsupport::splitLines(err.substr(read, end - read))) {
+                const json status = json::parse(line, nullptr, false);
+                if (status.is_object() && status.contains("state") &&
+                    (status["state"] == 12 || status["state"] == 13 || status["state"] == -14))
+                    lost.lossToFinal = std::chrono::duration<double>(Clock::now() - lossAt).count();
+            }
+            read = end + 1;
+            if (lost.lossToFinal < 0.0 && Clock::now() - lossAt > std::chrono::seconds(60)) host.closeInput = true;
+        },
+        600.0);
+    lost.run.lines = testsupport::parseMapperLines(lost.run.process.err);
+    // The loss itself first, as the paused rows' pause line.
+    lost.after.push_back("(the loss)");
+    for (const std::string& line : testsupport::splitLines(lost.run.process.err.substr(lossOffset)))
+        lost.after.push_back(line);
+    if (heldLog) lost.log.assign(std::istreambuf_iterator<char>(*heldLog), std::istreambuf_iterator<char>());
+    return lost;
+}
+
 struct LostRow {
     const char* id;
     bool live;
-    int pauseAfter;
+    int pauseAfter;  // 0: a live job idle, never paused
+    Loss loss;
+    const std::vector<Seen>* seen;  // what the loss's ERROR may say was seen
 };
 
 const std::vector<LostRow>& lostRows() {
     static const std::vector<LostRow> table = {
-        {"FileJobDuringItsFrontEnd", false, kFilePauseAfter},
-        {"LiveJobBetweenFrames", true, kLivePauseAfter},
+        {"FileJobDuringItsFrontEnd", false, kFilePauseAfter, Loss::Replaced, &kRemoved},
+        {"LiveJobBetweenFrames", true, kLivePauseAfter, Loss::Replaced, &kRemoved},
+        {"LiveJobIdleWithItsInputOpen", true, 0, Loss::Replaced, &kRemoved},
+        {"FileJobsLockFileRemovedAlone", false, kFilePauseAfter, Loss::LockRemoved, &kLockRemoved},
+        {"LiveJobsParentFolderRenamed", true, kLivePauseAfter, Loss::ParentRenamed, &kMoved},
     };
     return table;
 }
@@ -329,15 +463,21 @@ class HomeLostBetweenFrames : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(HomeLostBetweenFrames, EndsWithinSecondsSayingOnlyTheLossTheTilesetsAndTheReason) {
 #ifndef ZEL_TEST_HOOKS
-    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no pause after a frame";
+    const bool hooks = false;
+#else
+    const bool hooks = true;
 #endif
     const LostRow& row = lostRows()[GetParam()];
+    const bool idle = row.pauseAfter == 0;
+    if (!idle && !hooks)
+        GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no pause after a frame";
     ASSERT_TRUE(fs::exists(longFlight()));
     testsupport::TempDir dir("home-lost-run");
-    const fs::path home = dir.file("home");
-    const LostRun lost = runLosingTheHome(home, row.live, row.pauseAfter);
+    const fs::path home = dir.file("parent/home");
+    const LostRun lost = idle ? runLosingTheHomeWhileIdle(home) : runLosingTheHome(home, row.live, row.pauseAfter, row.loss);
     const e2e::MapperRun& run = lost.run;
-    ASSERT_TRUE(lost.paused) << "the job never paused after frame " << row.pauseAfter << "\n" << run.head();
+    ASSERT_TRUE(lost.paused) << (idle ? "the job never located its frames" : "the job never paused after a frame")
+                             << "\n" << run.head();
     std::printf("%s: from the loss to the final line %.2f s, %zu lines of standard error after the loss\n", row.id,
                 lost.lossToFinal, lost.after.empty() ? 0 : lost.after.size() - 1);
 
@@ -348,24 +488,30 @@ TEST_P(HomeLostBetweenFrames, EndsWithinSecondsSayingOnlyTheLossTheTilesetsAndTh
     for (const json& item : run.last()["output"]) EXPECT_NE(item["state"], 12) << item.dump();
     EXPECT_GE(lost.lossToFinal, 0.0);
     EXPECT_LE(lost.lossToFinal, kBoundSeconds);
-    EXPECT_TRUE(fs::is_empty(home)) << "the job wrote in the new home";
+    switch (row.loss) {
+        case Loss::Replaced: EXPECT_TRUE(fs::is_empty(home)) << "the job wrote in the new home"; break;
+        case Loss::LockRemoved: EXPECT_FALSE(fs::exists(home / "zel_mapper.lock")) << "the job made its lock again"; break;
+        case Loss::ParentRenamed: EXPECT_FALSE(fs::exists(home)) << "the job made its home again"; break;
+    }
     // No further frame taken: a file job's progress counts the frames its
     // front end took (70 % of the whole), a live job names each it locates.
-    if (!row.live) {
+    if (!row.live && !idle) {
         EXPECT_LE(run.last()["progress"]["total"].get<double>(), 0.7 * (row.pauseAfter + 1) / kFlightFrames + 1e-6)
             << run.last().dump();
     }
 
     // From the pause on: the loss once, each tileset not whole, the reason,
     // and no other ERROR or WARNING; no frame located, no tile or file named.
-    const std::string gone = "The home folder " + home.string() + " was removed or replaced while the job ran";
+    const Seen seen = seenIn(run.lines.text, home, *row.seen);
+    ASSERT_FALSE(seen.predicate.empty()) << run.head();
+    const std::string gone = seen.said(home);
     std::vector<std::string> expected = {gone + ": nothing more is written in it."};
     for (const char* id : {"dom_01", "dsm_01", "pointcloud_01"})
-        expected.push_back(std::string(id) +
-                           " was not written whole: the home folder was removed or replaced while the job ran.");
+        expected.push_back(std::string(id) + " was not written whole: " + seen.reason() + ".");
     expected.push_back(gone + ": its maps are not whole.");
     const auto records = logRecords(lost.log);
-    const auto paused = std::find_if(records.begin(), records.end(), [&](const auto& r) {
+    // An idle job's log is read from the loss on.
+    const auto paused = idle ? records.begin() : std::find_if(records.begin(), records.end(), [&](const auto& r) {
         return r.second == "Test hook: paused after frame " + std::to_string(row.pauseAfter);
     });
     ASSERT_NE(paused, records.end()) << lost.log.substr(0, 3000);
@@ -518,3 +664,96 @@ TEST_P(HealthyHome, EndsIn12WithoutAFalseAlarm) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, HealthyHome, ::testing::Range<size_t>(0, healthyRows().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) { return healthyRows()[info.param].id; });
+
+// ---- a full disk ---------------------------------------------------------------
+
+// The flight of 60 frames fed live into a home on a tmpfs of 20 MiB, which
+// fills a few frames in: the job says so once, stops within seconds of it,
+// then says only each tileset not whole and the final reason, each once,
+// names no tile, file or frame, leaves no part of a file, and ends in -14.
+TEST(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(fs::exists(longFlight()));
+    testsupport::TempDir dir("full-disk-run");
+    const fs::path home = dir.file("home");
+    fs::create_directories(home);
+    testsupport::Mount mount;
+    const std::string why = testsupport::Mount::tmpfs(home, 20 * 1024, mount);
+    if (!why.empty()) GTEST_SKIP() << "no tmpfs home: " << why;
+    const json task = flightTask(home, {{"live", true}, {"form", "zel_frame"}});
+    const std::string input = frameLines(kFlightFrames, true);
+    const std::string fullLead = "The file system holding ";
+    const std::string fullTail = " is full (No space left on device): no further frame is taken, and nothing more is "
+                                 "written on it.";
+    Clock::time_point fullAt;
+    double fullToFinal = -1.0;
+    bool full = false, written = false;
+    size_t read = 0;
+    e2e::MapperRun run;
+    run.home = home;
+    run.process = testsupport::runHostedProcess(
+        {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())},
+        [&](testsupport::ProcessHost& host, const std::string& err) {
+            if (!written) {
+                written = true;
+                host.input = input;
+                host.closeInput = true;
+            }
+            const size_t end = err.rfind('\n');
+            if (end == std::string::npos || end < read) return;
+            for (const std::string& line : testsupport::splitLines(err.substr(read, end - read))) {
+                if (!full && line.rfind(fullLead, 0) == 0 && line.find(fullTail) != std::string::npos) {
+                    full = true;
+                    fullAt = Clock::now();
+                }
+                const json status = json::parse(line, nullptr, false);
+                if (full && fullToFinal < 0.0 && status.is_object() && status.contains("state") &&
+                    (status["state"] == 12 || status["state"] == 13 || status["state"] == -14))
+                    fullToFinal = std::chrono::duration<double>(Clock::now() - fullAt).count();
+            }
+            read = end + 1;
+        },
+        600.0);
+    run.lines = testsupport::parseMapperLines(run.process.err);
+    ASSERT_TRUE(full) << "the disk never filled\n" << run.head();
+    std::printf("from the full disk to the final line %.2f s\n", fullToFinal);
+    EXPECT_FALSE(run.process.timedOut);
+    EXPECT_EQ(run.process.exitCode, 0) << run.head();
+    ASSERT_FALSE(run.lines.status.empty()) << run.head();
+    EXPECT_EQ(run.lastState(), -14) << run.last().dump();
+    EXPECT_GE(fullToFinal, 0.0);
+    EXPECT_LE(fullToFinal, kBoundSeconds);
+
+    // From the full-disk line on: each tileset not whole once, the reason
+    // once, and no line naming a tile, a file or a frame.
+    const std::vector<std::string> all = testsupport::splitLines(run.process.err);
+    const auto at = std::find_if(all.begin(), all.end(), [&](const std::string& l) {
+        return l.rfind(fullLead, 0) == 0 && l.find(fullTail) != std::string::npos;
+    });
+    ASSERT_NE(at, all.end());
+    std::map<std::string, int> tilesets;
+    int reasons = 0;
+    for (auto line = at + 1; line != all.end(); ++line) {
+        if (line->rfind("{\"output\"", 0) == 0) continue;
+        EXPECT_FALSE(line->rfind(fullLead, 0) == 0 && line->find(fullTail) != std::string::npos) << "said twice";
+        const size_t notWhole = line->find(" was not written whole: ");
+        if (notWhole != std::string::npos) ++tilesets[line->substr(0, notWhole)];
+        if (*line == fullLead + home.string() + " is full: no map could be made: no tileset was written whole." ||
+            line->rfind(fullLead + home.string() + " is full: maps not written whole: ", 0) == 0 ||
+            *line == fullLead + home.string() + " is full.")
+            ++reasons;
+        for (const char* named : {"located with", "Frame ", "frame ", "Can't ", "not written to the store",
+                                  "files not written", "tiles could not be written", "not written when it left", ".png",
+                                  ".tiff", ".pnts", ".tile", "tileset.json"})
+            EXPECT_EQ(line->find(named), std::string::npos) << *line;
+    }
+    EXPECT_EQ(reasons, 1) << run.head();
+    EXPECT_FALSE(tilesets.empty());
+    for (const auto& [id, count] : tilesets) EXPECT_EQ(count, 1) << id;
+    // No part of a file is left.
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.size() > 5 && (name.substr(name.size() - 5) == ".part" || name.substr(name.size() - 4) == ".tmp"))
+            << entry.path();
+    }
+}

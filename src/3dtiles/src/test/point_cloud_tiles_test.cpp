@@ -566,6 +566,54 @@ TEST_F(PointCloudTilesTest, WorkGivenUpDropsFramesWithoutAWord) {
     EXPECT_EQ(after[0]->filesLost, 0);
 }
 
+namespace {
+
+// A root that also takes the failed writes told to it, as the job takes a
+// full disk (and then refuses every later path) or a passing error of its
+// home (and allows later paths).
+struct ReportingRoot : GuardedRoot {
+    std::atomic<bool> refuseAfter{false};
+    std::vector<int> told;
+    ReportingRoot() {
+        setWriteFailed([this](const std::string&, int error) {
+            told.push_back(error);
+            if (refuseAfter.load()) closed = true;
+            return true;
+        });
+    }
+};
+
+}  // namespace
+
+// A frame whose folder cannot be made (a file stands in its place) and whose
+// files cannot be written: each failure is told to the tree's report, and
+// one it takes is named by no line, nor is the frame; its files count as
+// not written. A passing failure leaves the writer taking later frames; a
+// full disk (the check refusing from then on) leaves it taking none.
+TEST_F(PointCloudTilesTest, FailedWritesTakenByTheTreeAreCountedWithoutAWord) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "a full disk" : "a passing failure");
+        ReportingRoot root;
+        root.refuseAfter = full;
+        zel::Chain handler("handler", &root);
+        const std::string dir = temp.file(full ? "full/dense" : "passing/dense");
+        PointCloudTiles writer(dir, &handler);
+        ASSERT_TRUE(writer.ready());
+        std::ofstream(fs::path(dir) / "1") << "not a folder";
+        testsupport::CapturedLog log;
+        writer.handlePointCloud(message(makeFrame(1, fw::SE3()), makeCloud(100)));
+        EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+        EXPECT_FALSE(root.told.empty());
+        for (const int error : root.told) EXPECT_NE(error, 0);
+        auto items = writer.outputs();
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0]->filesLost, 6);
+        writer.handlePointCloud(message(makeFrame(2, fw::SE3()), makeCloud(100)));
+        EXPECT_EQ(fs::exists(fs::path(dir) / "2" / "tileset.json"), !full);
+        EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+    }
+}
+
 TEST_F(PointCloudTilesTest, FolderErrorsThrowFromConstruction) {
     const std::string file = temp.write("plain", "x");
     EXPECT_THROW(PointCloudTiles(file + "/sub", &parent), fs::filesystem_error);

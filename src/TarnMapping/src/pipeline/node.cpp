@@ -266,6 +266,25 @@ void Node::setGoOnCheck(GoOnCheck check) {
     goOnCheck_ = std::move(check);
 }
 
+WriteFailed Node::writeFailed() const {
+    {
+        std::lock_guard<std::mutex> lock(writeCheckMutex_);
+        if (writeFailed_) return writeFailed_;
+    }
+    std::shared_ptr<NodeLink> link;
+    {
+        std::lock_guard<std::mutex> parentLock(parentMutex_);
+        link = parent_;
+    }
+    Visit parent(std::move(link));
+    return parent ? parent->writeFailed() : WriteFailed();
+}
+
+void Node::setWriteFailed(WriteFailed report) {
+    std::lock_guard<std::mutex> lock(writeCheckMutex_);
+    writeFailed_ = std::move(report);
+}
+
 Chain::Chain(std::string name, Node* parent) : Node(std::move(name), parent) {}
 
 Chain::~Chain() = default;

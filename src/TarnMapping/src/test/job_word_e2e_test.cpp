@@ -403,14 +403,20 @@ const std::vector<Row>& rows() {
              const MapperRun run = mapDataset(home, (survey() / "frames.json").string());
              ASSERT_FALSE(run.lines.status.empty()) << run.head();
              EXPECT_EQ(run.lastState(), -14) << run.head();
-             EXPECT_TRUE(run.loggedStart("No map could be made: ") || run.loggedStart("Maps not written whole: "))
-                 << run.head();
+             // The full disk said once, and as the final reason.
+             const auto fullSaid = std::count_if(run.lines.text.begin(), run.lines.text.end(), [&](const std::string& t) {
+                 return t.rfind("The file system holding " + home.string() + "/", 0) == 0 &&
+                        t.find(" is full (No space left on device): ") != std::string::npos;
+             });
+             EXPECT_EQ(fullSaid, 1) << run.head();
+             EXPECT_TRUE(run.loggedStart("The file system holding " + home.string() + " is full: ")) << run.head();
              for (const json& item : run.last()["output"]) EXPECT_NE(item["state"], 12) << item.dump();
              // Terrain fusion counts the tiles it could not write in both tilesets.
              for (const std::string id : {"dom_01", "dsm_01"}) {
                  const std::string prefix = id + " was not written whole: ";
                  const auto said = std::find_if(run.lines.text.begin(), run.lines.text.end(), [&](const std::string& t) {
-                     return t.rfind(prefix, 0) == 0 && t.find(" files could not be written.") != std::string::npos;
+                     return t == prefix + "the file system holding it is full." ||
+                            (t.rfind(prefix, 0) == 0 && t.find(" files could not be written.") != std::string::npos);
                  });
                  EXPECT_NE(said, run.lines.text.end()) << id << "'s lost tiles not reported\n" << run.head();
                  if (said != run.lines.text.end()) std::cout << *said << std::endl;
@@ -429,7 +435,7 @@ const std::vector<Row>& rows() {
              }
              EXPECT_TRUE(filesEndingIn(home / "dense", ".tmp").empty());
          }},
-        {"DiskFullAtATile", "tile files fail with ENOSPC from the 10th on: -14, the whole point cloud alone at 12",
+        {"DiskFullAtATile", "tile files fail with ENOSPC from the 10th on: said once, -14, the whole point cloud alone at 12",
          [](const testsupport::TempDir& dir) {
 #ifndef ZEL_TEST_HOOKS
              GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): "
@@ -441,8 +447,13 @@ const std::vector<Row>& rows() {
                                               {"ZEL_TEST_TILE_FILES_ENOSPC_FROM=10"});
              ASSERT_FALSE(run.lines.status.empty()) << run.head();
              EXPECT_EQ(run.lastState(), -14) << run.head();
-             EXPECT_TRUE(run.loggedStart("Maps not written whole: dom_01, dsm_01.")) << run.head();
+             EXPECT_TRUE(run.loggedStart("The file system holding " + home.string() +
+                                         " is full: maps not written whole: dom_01, dsm_01."))
+                 << run.head();
              EXPECT_NE(run.process.err.find("No space left on device"), std::string::npos) << run.head();
+             // No tile is named: the full disk is said once.
+             EXPECT_EQ(run.process.err.find("Can't "), std::string::npos) << run.head();
+             EXPECT_EQ(run.process.err.find("tiles could not be written"), std::string::npos) << run.head();
              const auto whole = expectStatesTrueToDisk(run, home);
              EXPECT_FALSE(whole.at("dom_01"));
              EXPECT_FALSE(whole.at("dsm_01"));

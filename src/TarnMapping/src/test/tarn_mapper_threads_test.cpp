@@ -16,7 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -639,10 +644,10 @@ TEST(MapperHomeLost, NoFurtherFrameNothingFinishedAndTheLinesOfTheLoss) {
         EXPECT_EQ(countCalls(calls, "finish"), 1u);
         EXPECT_EQ(countCalls(calls, "finish, given up"), 1u);
         EXPECT_EQ(countCalls(calls, "feed map"), 0u) << ::testing::PrintToString(calls);
-        const std::string gone = "The home folder " + home + " was removed or replaced while the job ran";
+        const std::string gone = "The home folder " + home + " was replaced by another folder while the job ran";
         std::vector<std::string> expected = {gone + ": nothing more is written in it.",
                                              "dom_01 was not written whole: "
-                                             "the home folder was removed or replaced while the job ran."};
+                                             "the home folder was replaced by another folder while the job ran."};
         if (!c.stop) expected.push_back(gone + ": its maps are not whole.");
         EXPECT_EQ(log.texts(fw::kError), expected);
         EXPECT_TRUE(log.texts(fw::kWarning).empty()) << log.texts(fw::kWarning)[0];
@@ -865,4 +870,96 @@ TEST(MapperRun, BackEndReportingFromItsOwnThreadWhileReleased) {
         ASSERT_EQ(status.outputs.size(), 1u);
         EXPECT_EQ(status.outputs[0]->name, "pointcloud_01");
     }
+}
+
+// The looks at the home through a scripted stat (MapperComponents::homeStat):
+// a look that fails once with an error that does not say the home is gone
+// is named by one WARNING and the job ends in 12; a lock file gone at a
+// look ends the job in -14 with the loss said.
+TEST(MapperHomeLooks, AFailedLookIsNoLossAndAGoneLockIs) {
+    struct Case {
+        const char* name;
+        int error;  // of the lock's stat at its 4th look, and at every later one when lasting
+        bool lasting;
+        int state;
+    };
+    for (const Case& c : {Case{"EINTR once", EINTR, false, 12}, Case{"EACCES once", EACCES, false, 12},
+                          Case{"EIO once", EIO, false, 12}, Case{"ESTALE once", ESTALE, false, 12},
+                          Case{"ENOENT from then on", ENOENT, true, -14}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.script.locateMap = true;
+        std::atomic<int> looks{0};
+        MapperComponents components = f.components();
+        components.homeStat = [&](const std::string& path, struct stat& out) {
+            const bool lock = fs::path(path).filename() == "zel_mapper.lock";
+            if (lock) {
+                const int n = ++looks;
+                if (n == 4 || (c.lasting && n > 4)) return c.error;
+            }
+            return ::stat(path.c_str(), &out) == 0 ? 0 : errno;
+        };
+        CapturedLog log;
+        auto job = createTarnMapper(f.fileJob(10).dump(), components);
+        job->start();
+        const MapperStatus status = runToEnd(*job);
+        job.reset();
+        EXPECT_GE(looks.load(), c.lasting ? 4 : 5);
+        EXPECT_EQ(zel::code(status.state), c.state);
+        if (c.state == 12) {
+            EXPECT_TRUE(log.texts(fw::kError).empty()) << log.texts(fw::kError)[0];
+            const auto warnings = log.texts(fw::kWarning);
+            ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+            EXPECT_EQ(warnings[0].rfind("The home folder " + f.dir.path() + " could not be looked at (" +
+                                            std::strerror(c.error) + "): the job goes on",
+                                        0),
+                      0u)
+                << warnings[0];
+            EXPECT_TRUE(log.has(fw::kInfo, "The home folder " + f.dir.path() + " can be looked at again."));
+        } else {
+            const std::string gone = "The lock file of the home folder " + f.dir.path() + " was removed while the job ran";
+            EXPECT_EQ(log.texts(fw::kError),
+                      (std::vector<std::string>{
+                          gone + ": nothing more is written in it.",
+                          "dom_01 was not written whole: the lock file of the home folder was removed while the job ran.",
+                          gone + ": its maps are not whole."}));
+        }
+    }
+}
+
+// A live job that waits for its next frame looks at its home about once a
+// second: a home removed while no frame comes ends the job within seconds,
+// without waiting for the host's next frame.
+TEST(MapperHomeLooks, AnIdleLiveJobEndsWithinSecondsOfItsLoss) {
+    Fixture f;
+    const std::string home = f.dir.file("home");
+    fs::create_directories(home);
+    f.script.locateEachFrame = true;
+    CapturedLog log;
+    json task = f.job(liveDataset());
+    task["home"] = home;
+    auto job = f.make(task);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(job->feedFrame(liveRecord(f, i))) << i;
+    job->start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return countCalls(f.journal.all(), "feed frame") == 3; }));
+    const auto lossAt = std::chrono::steady_clock::now();
+    fs::remove_all(home);
+    MapperStatus status;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            job->update(status);
+            return zel::isFinal(status.state);
+        },
+        std::chrono::seconds(30)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - lossAt).count();
+    EXPECT_EQ(zel::code(status.state), -14);
+    // Looked at once a second: the wait's look, the end and the poll above.
+    EXPECT_LT(seconds, 5.0);
+    job.reset();
+    const std::string gone = "The home folder " + home + " was removed or moved while the job ran";
+    EXPECT_EQ(log.texts(fw::kError),
+              (std::vector<std::string>{
+                  gone + ": nothing more is written in it.",
+                  "dom_01 was not written whole: the home folder was removed or moved while the job ran.",
+                  gone + ": its maps are not whole."}));
 }

@@ -30,9 +30,12 @@ public:
     // writer then refuses every message. The write check of the tree above
     // (zel::Node::writeCheck) is asked before every folder and file the
     // writer makes: dir, a frame's folder, each .pnts and tileset.json; what
-    // it refuses is not made, and counts as a file not written. From the
-    // first refusal on, and once the tree's go-on check says the work is
-    // given up, messages are dropped without a word.
+    // it refuses is not made, and counts as a file not written. A file that
+    // could not be written is told to the tree's write-failure report
+    // (zel::Node::writeFailed); one it takes (a full disk, a home that cannot
+    // be looked at for a moment) is not logged, nor is its frame. From the first refusal on, and once the tree's
+    // go-on check says the work is given up, messages are dropped without a
+    // word.
     PointCloudTiles(std::string dir, zel::Node* parent);
     ~PointCloudTiles() override;
 
@@ -68,12 +71,18 @@ private:
     // Whether the write check allows making path (true without one); a
     // refusal is remembered.
     bool mayMake(const std::string& path);
+    // Whether the write-failure report takes the failure of a write at path
+    // with error (an errno); one taken is counted, and is a refusal when the
+    // write check now refuses path.
+    bool failureTaken(const std::string& path, int error);
 
     std::mutex mutex_;  // one message at a time; guards tileset_
     fw::Subscriber subscriber_;
     const std::string dir_;
     const zel::WriteCheck check_;  // the tree's, taken at construction
     const zel::GoOnCheck goOn_;    // the same
+    const zel::WriteFailed failed_;  // the same
+    int64_t failuresTaken_ = 0;    // failures the write-failure report took
     bool refused_ = false;         // the write check refused a path
     dv::Var tileset_;
     bool ready_ = false;

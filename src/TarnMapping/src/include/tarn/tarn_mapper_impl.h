@@ -4,6 +4,7 @@
 // front end locates to the back end.
 
 #include "fw/file_log_sink.h"
+#include "tarn/home_watch.h"
 #include "tarn/tarn_mapper.h"
 #include "zel/node.h"
 
@@ -27,8 +28,6 @@ class MapFrame;
 }  // namespace fw
 class ImageDataset;
 namespace tarn {
-class HomeLock;
-class HomeWatch;
 class FileSystemSync;
 }
 
@@ -38,6 +37,10 @@ struct MapperComponents {
     using BackEndFactory = std::function<std::shared_ptr<fw::MapFusion>(const std::string&, zel::Chain*, void*, void*)>;
     FrontEndFactory legacySfm;  // front end "legacy_sfm"
     BackEndFactory legacyPf;    // back end "legacy_pf"
+    // The stat of the looks at the home (::stat when empty), and how often a
+    // look that fails is made again and for how long it may fail.
+    tarn::StatFunction homeStat;
+    tarn::HomeWatchTiming homeTiming;
 
     // createSfmInstance and createPointsFusionInstance.
     static MapperComponents standard();
@@ -89,11 +92,15 @@ private:
     // their producer could not write, no file at all, or the reason given
     // for them in known), each logged.
     std::vector<std::string> brokenOutputs(const std::map<std::string, std::string>& known);
+    // The final reason of a job whose home is gone.
+    std::string homeGoneVerdict() const;
     // After a loss of the home: every tileset listed or expected is named
     // as not whole, and the job ends in -14 (13 after a stop).
     void giveUpOutputs();
-    // The final reason of a job whose home is gone.
-    std::string homeGoneVerdict() const;
+    // After a full disk: each tileset is judged as at any end (a file lost
+    // on a full file system said as such), no frame is named, and the job
+    // ends in -14 (13 after a stop).
+    void giveUpForFullDisk();
     // Syncs the file systems of the home and of the tiling locations, and
     // checks that the home is still the job's: the tilesets on a file system
     // whose sync failed, and those in a home that is gone, with why.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <map>
@@ -121,7 +122,12 @@ public:
     bool endAtInputEnd();
     bool isOpen() override;
     // Waits for the next pushed frame and loads its image on this thread.
+    // While it waits, the look set by setWaitLook is asked each "every":
+    // once it says no, the wait ends without a frame, as at the end.
     std::shared_ptr<TarnMapperFrame> nextFrame() override;
+    // The look of a wait (none by default); set on the thread that calls
+    // nextFrame, before it does.
+    void setWaitLook(std::function<bool()> look, std::chrono::milliseconds every);
     int frameCount() override;
 
     // Once the job has taken its last frame: the frames appended so far.
@@ -131,6 +137,8 @@ public:
 
 private:
     bool ended_ = false;  // under mutex_
+    std::function<bool()> waitLook_;  // the thread of nextFrame's
+    std::chrono::milliseconds waitLookEvery_{1000};
     size_t sealedAt_ = std::numeric_limits<size_t>::max();  // under mutex_: frames appended before seal
     const int32_t frameCnt_;
 };

@@ -39,9 +39,15 @@ using WriteCheck = std::function<bool(const std::string& path)>;
 // Asked by the components, at least once a frame and during long steps:
 // whether their work can still be kept. With look, the check looks now (the
 // job at its home: one stat); without, it answers from what is known. The
-// job's says no once its home is removed or replaced, and from then on:
-// nothing more is taken, and nothing taken is finished.
+// job's says no once its home is lost or a file system it writes is full,
+// and from then on: nothing more is taken, and nothing taken is finished.
 using GoOnCheck = std::function<bool(bool look)>;
+
+// Told by a component that a write at path failed with error (an errno):
+// true when the check's owner takes the failure (the job takes a full
+// disk, ENOSPC or EDQUOT): it says why, once, and its write check refuses
+// every later write there, so the component names nothing of it.
+using WriteFailed = std::function<bool(const std::string& path, int error)>;
 
 class Node {
 public:
@@ -86,6 +92,8 @@ public:
     WriteCheck writeCheck() const;
     // The go-on check found as the write check is; empty when none has one.
     GoOnCheck goOnCheck() const;
+    // The write-failure report found as the write check is; empty when none has one.
+    WriteFailed writeFailed() const;
     // Whether the work may go on, looking now; true without a check.
     bool mayGoOn() const;
     // Whether the work was given up, by what is known, without looking.
@@ -98,6 +106,8 @@ protected:
     void setWriteCheck(WriteCheck check);
     // The same for the go-on check.
     void setGoOnCheck(GoOnCheck check);
+    // The same for the write-failure report.
+    void setWriteFailed(WriteFailed report);
     // Merges one item into the node's own list without handing it to the
     // parent (an item announced at construction); whether anything changed.
     bool keepOutput(std::shared_ptr<OutputItem> item);
@@ -125,9 +135,10 @@ private:
     ProgressNode progress_;
     mutable std::mutex outputMutex_;  // guards outputs_
     std::vector<std::shared_ptr<OutputItem>> outputs_;
-    mutable std::mutex writeCheckMutex_;  // guards writeCheck_ and goOnCheck_
+    mutable std::mutex writeCheckMutex_;  // guards writeCheck_, goOnCheck_ and writeFailed_
     WriteCheck writeCheck_;
     GoOnCheck goOnCheck_;
+    WriteFailed writeFailed_;
 };
 
 // A node with children (not owned) and the event entry of the front end.
