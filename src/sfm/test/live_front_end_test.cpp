@@ -1,6 +1,7 @@
 // The front end's live driver on a synthetic flight: the first frames held
-// until three records agree with their images, then each frame reported
-// once the next one is matched; a distorted lens, a frame without attitude.
+// until three records agree with their images and the next record with
+// them, then each frame reported once the next one is matched; a distorted
+// lens, a frame without attitude.
 #include "front_end_fixture.h"
 
 using namespace front_end_test;
@@ -10,14 +11,15 @@ TEST(LiveFrontEnd, LiveDatasetReportsEachFrameOnceMatchedWithTheNext) {
     flight.add(0.0, 0.0, 100.0);
     flight.add(15.0, 5.0, 105.0, 10.0);
     flight.add(30.0, 0.0, 100.0, 180.0);  // the next flight line, turned round
+    flight.add(45.0, 0.0, 100.0, 180.0);
     auto dataset = flight.dataset();
     RecordingChain chain;
     auto frontEnd = createSfmInstance(R"({"live":true})", &chain, nullptr, nullptr);
     ASSERT_TRUE(frontEnd);
-    track(*frontEnd, *dataset, [&](size_t n) { EXPECT_EQ(chain.events.size(), n < 2 ? 0 : n) << "after frame " << n; });
-    ASSERT_EQ(chain.events.size(), 3u);
+    track(*frontEnd, *dataset, [&](size_t n) { EXPECT_EQ(chain.events.size(), n < 3 ? 0 : n) << "after frame " << n; });
+    ASSERT_EQ(chain.events.size(), 4u);
     std::vector<std::shared_ptr<fw::MapFrame>> frames;
-    for (size_t i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(chain.events[i].first, "frame_located");
         frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(chain.events[i].second));
         ASSERT_TRUE(frames.back());
