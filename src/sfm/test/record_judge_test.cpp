@@ -8,6 +8,7 @@
 #include "fw/log.h"
 #include "fw/map.h"
 #include "sfm/record_judge.h"
+#include "survey/textured_ground.h"
 #include "testsupport/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -386,30 +387,28 @@ INSTANTIATE_TEST_SUITE_P(RecordJudge, MovedRecords,
                                     (info.param.gimbal ? "" : "NoGimbal");
                          });
 
-// Three strips of eight frames over ground that looks the same turned half
-// round the point under frame 11 (mid-strip on the middle strip), within
-// 70 m of it, wider than that frame's view: its pairs may match it turned,
-// and so may the frames beside it. The records are right, live and from
-// the file: none is named, no heading is turned, and every frame keeps its
-// true pose.
+// Three strips of eight frames over the long sample survey's textured
+// ground, with a disc that looks the same turned half round the point under
+// frame 12 (mid-strip on the middle strip), within 70 m of it, wider than
+// that frame's view: its pairs may match it turned, and so may those of the
+// frames beside it. The records are right, live and from the file: none is
+// named, no heading is turned, and every frame keeps its true pose.
 class HalfTurnGround : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
     const bool live = GetParam();
     sfm_test::BlockFlight flight;
     flight.plan(3, 8, 24.0, 51.2, 100.0);
-    // The texel under frame 11; its southern half within the radius (and
-    // the western half of its row) the northern half turned about it.
-    cv::Mat& texture = flight.scene.texture;
-    const cv::Vec3d under = flight.shots[11].C - flight.scene.origin;
-    const int centreCol = texture.cols / 2 + cvRound(under.dot(flight.scene.east) / flight.scene.metresPerTexel);
-    const int centreRow = texture.rows / 2 - cvRound(under.dot(flight.scene.north) / flight.scene.metresPerTexel);
-    const int radius = cvRound(70.0 / flight.scene.metresPerTexel);
-    for (int r = centreRow; r <= centreRow + radius; ++r)
-        for (int c = centreCol - radius; c <= centreCol + radius; ++c)
-            if ((r - centreRow) * (r - centreRow) + (c - centreCol) * (c - centreCol) <= radius * radius &&
-                (r > centreRow || c < centreCol))
-                texture.at<uchar>(r, c) = texture.at<uchar>(2 * centreRow - r, 2 * centreCol - c);
+    // East, north and up at the scene's origin, the ground's frame.
+    const cv::Matx33d toLocal(flight.scene.east[0], flight.scene.east[1], flight.scene.east[2], flight.scene.north[0],
+                              flight.scene.north[1], flight.scene.north[2], flight.scene.up()[0], flight.scene.up()[1],
+                              flight.scene.up()[2]);
+    survey::TexturedGround ground(0.0, 20241208);
+    const cv::Vec3d under = toLocal * (flight.shots[12].C - flight.scene.origin);
+    ground.setHalfTurn({under[0], under[1]}, 70.0);
+    flight.render = [&](const synthetic::Shot& s) {
+        return ground.render(flight.K, toLocal * s.R, toLocal * (s.C - flight.scene.origin), flight.size);
+    };
     const std::string file = flight.write(sfm_test::RecordNoise());
 
     testsupport::CapturedLog log;
