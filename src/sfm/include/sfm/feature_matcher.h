@@ -40,8 +40,9 @@ void buildIndex(const ImageFeatures& features);
 double halfTurnShare(const ImageFeatures& features, double ratio = MatchSettings().ratio);
 // A share at or above this looks the same turned half round: its pairs
 // match it turned as well as not, and only its record tells which. The
-// views of the sample surveys and the real flight lay below 0.15; the one
-// over the middle of a disc that looks the same turned, 0.6.
+// long sample survey's views lay at 0.06 at most (0.13 beside such a
+// disc), the real flight's at 0.001; the one over the middle of a disc
+// that looks the same turned at 0.6, a step from it at 0.3.
 constexpr double kAlikeTurned = 0.2;
 
 // False (out empty) when fewer than minInliers matches are verified.
