@@ -329,6 +329,19 @@ std::set<uint64_t> namedFrames(const testsupport::CapturedLog& log) {
     return named;
 }
 
+// The frames the front end hands on for a dataset file, live or from the file.
+std::vector<std::shared_ptr<fw::MapFrame>> located(const std::string& file, bool live) {
+    return sfm_test::locatedFrames(file, live ? R"({"live":true})" : R"({"live":false})");
+}
+
+// The worst distance (metres) of the frames from their true shots.
+double worstFromTruth(const std::vector<std::shared_ptr<fw::MapFrame>>& frames, const sfm_test::BlockFlight& flight) {
+    double worst = 0.0;
+    for (const auto& f : frames)
+        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    return worst;
+}
+
 // Two strips of eight frames, 20 m apart, 100 m over the ground: RTK
 // records, of which frame 1 (before the first records agree) and frame 12
 // (mid-strip, on the way back) are moved 30 m north; with gimbal angles in
@@ -356,24 +369,10 @@ TEST_P(MovedRecords, AreNamedAndTheFramesPlacedFromTheImages) {
     std::ofstream(file) << records.dump();
 
     testsupport::CapturedLog log;
-    ImageDataset dataset(file);
-    sfm_test::RecordingChain chain;
-    {
-        auto frontEnd =
-            createSfmInstance(live ? R"({"live":true})" : R"({"live":false})", &chain, nullptr, nullptr);
-        ASSERT_TRUE(frontEnd);
-        sfm_test::track(*frontEnd, dataset);
-    }
+    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, live);
     EXPECT_EQ(namedFrames(log), moved);
-    std::vector<std::shared_ptr<fw::MapFrame>> frames;
-    for (const auto& [name, data] : chain.events) {
-        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
-        if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
-    }
     ASSERT_EQ(frames.size(), flight.shots.size());
-    double worst = 0.0;
-    for (const auto& f : frames)
-        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    const double worst = worstFromTruth(frames, flight);
     std::cout << (live ? "live" : "file") << (gimbal ? "" : ", no gimbal") << ": poses within " << worst
               << " m of the truth" << std::endl;
     EXPECT_LT(worst, 0.1);
@@ -412,13 +411,7 @@ TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
     const std::string file = flight.write(sfm_test::RecordNoise());
 
     testsupport::CapturedLog log;
-    ImageDataset dataset(file);
-    sfm_test::RecordingChain chain;
-    {
-        auto frontEnd = createSfmInstance(live ? R"({"live":true})" : R"({"live":false})", &chain, nullptr, nullptr);
-        ASSERT_TRUE(frontEnd);
-        sfm_test::track(*frontEnd, dataset);
-    }
+    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, live);
     EXPECT_TRUE(namedFrames(log).empty());
     for (const std::string& text : log.texts(fw::kWarning))
         EXPECT_EQ(text.find("recorded heading"), std::string::npos) << text;
@@ -426,15 +419,8 @@ TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
     size_t leftOut = 0;
     for (const std::string& text : log.texts(fw::kInfo)) leftOut += text.find("the pair is not used") != std::string::npos;
     EXPECT_GT(leftOut, 0u);
-    std::vector<std::shared_ptr<fw::MapFrame>> frames;
-    for (const auto& [name, data] : chain.events) {
-        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
-        if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
-    }
     ASSERT_EQ(frames.size(), flight.shots.size());
-    double worst = 0.0;
-    for (const auto& f : frames)
-        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    const double worst = worstFromTruth(frames, flight);
     std::cout << (live ? "live" : "file") << ": " << leftOut << " pairs left out, poses within " << worst
               << " m of the truth" << std::endl;
     EXPECT_LT(worst, 0.1);
