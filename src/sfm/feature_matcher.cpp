@@ -163,7 +163,7 @@ double halfTurnShare(const ImageFeatures& features, double ratio) {
     knn(features, features, 3, indices, distances);
     const int n = static_cast<int>(features.size());
     std::vector<cv::Point2f> middles;
-    std::vector<float> xs, ys;
+    std::vector<float> xs, ys;  // the middles' coordinates, for their medians
     const std::vector<int> twin = nearest(indices, distances, n, ratio, [](int i, int j) { return i != j; });
     for (size_t i = 0; i < twin.size(); ++i) {
         if (twin[i] < 0) continue;

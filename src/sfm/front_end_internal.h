@@ -38,6 +38,8 @@ constexpr double kSettledScaleSpread = 300.0 * 300.0;
 // neighbours' is wrong (a gimbal heading half a turn off on a strip flown
 // backwards): the images give that frame's heading.
 constexpr double kHeadingDisagreement = 30.0 * kDegree;
+// A turn within kHeadingDisagreement of this is half round: what a view
+// that looks the same turned half round matches as well as its own.
 constexpr double kHalfTurn = 180.0 * kDegree;
 // Points departing from the plane that fits a frame's points by this much
 // of their depth (the median over the frames of the median) tell the radial
