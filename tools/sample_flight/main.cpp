@@ -143,7 +143,8 @@ bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& er
             h["strip"].get<int64_t>() < 0 || h["strip"].get<int64_t>() >= plan.strips ||
             !(h["place"].get<double>() >= 0.0 && h["place"].get<double>() * plan.spacing <= 1e4) ||
             !(h["radius"].get<double>() > 0.0 && h["radius"].get<double>() <= 1e4)) {
-            error = "the plan " + file + ": its \"half_turn\" needs a \"strip\" of the plan, a \"place\" from 0 "
+            error = "the plan " + file +
+                    ": its \"half_turn\" needs a \"strip\" of the plan, a \"place\" from 0 "
                     "and a \"radius\" above 0, within 10 km";
             return false;
         }

@@ -417,7 +417,8 @@ TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
         EXPECT_EQ(text.find("recorded heading"), std::string::npos) << text;
     // The ground matched turned, and those pairs left out.
     size_t leftOut = 0;
-    for (const std::string& text : log.texts(fw::kInfo)) leftOut += text.find("the pair is not used") != std::string::npos;
+    for (const std::string& text : log.texts(fw::kInfo))
+        leftOut += text.find("the pair is not used") != std::string::npos;
     EXPECT_GT(leftOut, 0u);
     ASSERT_EQ(frames.size(), flight.shots.size());
     const double worst = worstFromTruth(frames, flight);

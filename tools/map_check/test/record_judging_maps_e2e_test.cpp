@@ -523,7 +523,8 @@ TEST(RecordJudgingMaps, AViewAlikeTurnedHalfRoundTurnsNothing) {
     std::vector<mapcheck::SurveyComparison> truths;
     for (const fs::path& survey : surveys) {
         truths.push_back(truthOf(survey));
-        for (bool live : {false, true}) jobs.push_back({json::parse(testsupport::readFile(survey / "frames.json")), live});
+        for (bool live : {false, true})
+            jobs.push_back({json::parse(testsupport::readFile(survey / "frames.json")), live});
     }
     const std::vector<MapperRun> runs = mapAll(dir, "turn", jobs);
     const survey::LocalFrame local = localOf(truths[0]);
@@ -537,8 +538,9 @@ TEST(RecordJudgingMaps, AViewAlikeTurnedHalfRoundTurnsNothing) {
         for (uint64_t id = 0; id < frames; ++id)
             EXPECT_TRUE(located.count(id) || account.named.count(id)) << "frame " << id << " neither located nor named";
         const std::set<uint64_t> named = e2e::namedFrames(runs[j]);
-        const std::set<uint64_t> turned = e2e::framesOfLines(
-            runs[j], [](const std::string& line) { return line.find(": its recorded heading is ") != std::string::npos; });
+        const std::set<uint64_t> turned = e2e::framesOfLines(runs[j], [](const std::string& line) {
+            return line.find(": its recorded heading is ") != std::string::npos;
+        });
         const std::map<uint64_t, Pose> poses = posesOf(runs[j].home / "poses.txt");
         const double fromTruth = worstFromTruth(poses, truths[g].truth().description()["shots"], local);
         const e2e::DsmErrors dsm = e2e::dsmErrors(runs[j], truths[g]);

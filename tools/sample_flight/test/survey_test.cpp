@@ -401,10 +401,13 @@ TEST(SurveyProgram, UsageErrors) {
           Bad{R"({"strips": [[[-1, 100]]]})", "cannot be flown"}, Bad{R"({"strips": [[[0, 0]]]})", "cannot be flown"},
           Bad{R"({"strips": []})", "a plan needs one shot or more"},
           Bad{R"({"camera": {"width": 640, "height": 480}, "strips": [[[0, 100]]]})", "camera needs a \"focal\""},
-          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 1, "place": 0, "radius": 70}})", "\"half_turn\" needs"},
-          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": -1, "radius": 70}})", "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 1, "place": 0, "radius": 70}})",
+              "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": -1, "radius": 70}})",
+              "\"half_turn\" needs"},
           Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 0}})", "\"half_turn\" needs"},
-          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0.5, "place": 0, "radius": 70}})", "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0.5, "place": 0, "radius": 70}})",
+              "\"half_turn\" needs"},
           Bad{R"({"strips": [[[0, 100]]], "half_turn": [0, 0, 70]})", "\"half_turn\" needs"}}) {
         SCOPED_TRACE(bad.plan);
         std::ofstream(dir.file("bad.json")) << bad.plan;
@@ -425,8 +428,8 @@ TEST(PlannedSurvey, HalfTurnDiscLooksTheSameTurnedHalfRound) {
     const testsupport::TempDir dir("survey-half-turn");
     std::ofstream(dir.file("plan.json"))
         << R"({"strips": [[[0, 100], [1, 100], [7, 100]]], "half_turn": {"strip": 0, "place": 1, "radius": 70}})";
-    const auto r = runProcess({testsupport::kSampleFlightPath, "--survey", "long", "--plan", dir.file("plan.json"),
-                               dir.file("flight")});
+    const auto r = runProcess(
+        {testsupport::kSampleFlightPath, "--survey", "long", "--plan", dir.file("plan.json"), dir.file("flight")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     auto likeTurned = [&](const std::string& name) {
         cv::Mat view = cv::imread(dir.file("flight/" + name), cv::IMREAD_GRAYSCALE), turned;
@@ -459,9 +462,9 @@ TEST(PlannedSurvey, HalfTurnDiscLooksTheSameTurnedHalfRound) {
         inside += truth.colourAt(a[0], a[1]) == truth.colourAt(b[0], b[1]) ? 1 : 0;
         const cv::Vec2d far = centre + 1.5 * d / cv::norm(d) * 70.0;
         const cv::Vec3d texture = plain.colourAt(far[0], far[1]);
-        outside += truth.colourAt(far[0], far[1]) ==
-                           cv::Vec3b(cv::saturate_cast<uint8_t>(texture[0]), cv::saturate_cast<uint8_t>(texture[1]),
-                                     cv::saturate_cast<uint8_t>(texture[2]))
+        outside += truth.colourAt(far[0], far[1]) == cv::Vec3b(cv::saturate_cast<uint8_t>(texture[0]),
+                                                               cv::saturate_cast<uint8_t>(texture[1]),
+                                                               cv::saturate_cast<uint8_t>(texture[2]))
                        ? 1
                        : 0;
     }
