@@ -366,7 +366,7 @@ void BatchFrontEnd::checkRecordedHeadings() {
     };
     // How much more the images turn b from a than the records do.
     auto offsetOf = [&](const std::pair<int, int>& ab, const PairMatch& m) {
-        return wrapAngle(viewTurn(m.rotation) - viewTurn(recorded(ab.second) * recorded(ab.first).t()));
+        return headingOffset(m.rotation, recorded(ab.first), recorded(ab.second));
     };
     for (const auto& [ab, m] : pairs_)
         if (group.count(ab.first) && group.count(ab.second) && std::abs(offsetOf(ab, m)) < kHeadingDisagreement)

@@ -213,9 +213,53 @@ std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Fr
 
 bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
     PairMatch match;
-    if (!pairOf(frame, earlier, match)) return false;
+    if (!pairOf(frame, earlier, match) || turnedWrongly(frame, earlier, match, earlierPairsOf(frame.index)))
+        return false;
     joinPair(frame, earlier, match);
     return true;
+}
+
+std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
+    std::map<int, const PairMatch*> out;
+    for (const auto& [ab, m] : pairs_)
+        if (ab.second == index) out[ab.first] = &m;
+    return out;
+}
+
+bool FrontEnd::looksAlikeTurned(Frame& frame) {
+    if (frame.halfTurn < 0.0) frame.halfTurn = halfTurnShare(frame.features, settings_.matching.ratio);
+    return frame.halfTurn >= kAlikeTurned;
+}
+
+bool FrontEnd::turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
+                             const std::map<int, const PairMatch*>& others) {
+    auto offset = [](const Frame& a, const Frame& b, const PairMatch& m) {
+        return headingOffset(m.rotation, a.block.worldToCamera(), b.block.worldToCamera());
+    };
+    if (!frame.gimbal || !earlier.gimbal) return false;
+    const double off = std::abs(offset(earlier, frame, match));
+    if (off < kHeadingDisagreement) return false;
+    if (off > kHalfTurn - kHeadingDisagreement && (looksAlikeTurned(frame) || looksAlikeTurned(earlier))) {
+        FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it " << off / kDegree
+                     << " degrees off its heading, and " << (looksAlikeTurned(frame) ? "its" : "that frame's")
+                     << " view looks the same turned half round: the pair is not used.";
+        return true;
+    }
+    for (const auto& [c, withFrame] : others) {
+        const auto third = frames_.find(c);
+        if (c == earlier.index || third == frames_.end() || !third->second->gimbal) continue;
+        const Frame& t = *third->second;
+        const auto between = pairs_.find({std::min(c, earlier.index), std::max(c, earlier.index)});
+        if (between == pairs_.end()) continue;
+        const double tb = c < earlier.index ? offset(t, earlier, between->second) : offset(earlier, t, between->second);
+        if (std::abs(offset(t, frame, *withFrame)) < kHeadingDisagreement && std::abs(tb) < kHeadingDisagreement) {
+            FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it "
+                         << off / kDegree << " degrees off the headings that both keep with frame " << t.id
+                         << ": the pair is not used.";
+            return true;
+        }
+    }
+    return false;
 }
 
 void FrontEnd::joinPair(Frame& frame, Frame& earlier, const PairMatch& match) {
@@ -258,8 +302,13 @@ FrontEnd::Frame* FrontEnd::addFrame(const std::shared_ptr<fw::MapFrame>& input, 
         for (int k = r.start; k < r.end; ++k)
             ok[static_cast<size_t>(k)] = pairOf(frame, *partners[static_cast<size_t>(k)], found[static_cast<size_t>(k)]) ? 1 : 0;
     });
+    // A pair that alone turns the frame from the headings its other pairs
+    // keep is left out.
+    std::map<int, const PairMatch*> others = earlierPairsOf(index);
     for (size_t k = 0; k < partners.size(); ++k)
-        if (ok[k]) joinPair(frame, *partners[k], found[k]);
+        if (ok[k]) others[partners[k]->index] = &found[k];
+    for (size_t k = 0; k < partners.size(); ++k)
+        if (ok[k] && !turnedWrongly(frame, *partners[k], found[k], others)) joinPair(frame, *partners[k], found[k]);
     return &frame;
 }
 

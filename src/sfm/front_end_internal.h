@@ -38,6 +38,9 @@ constexpr double kSettledScaleSpread = 300.0 * 300.0;
 // neighbours' is wrong (a gimbal heading half a turn off on a strip flown
 // backwards): the images give that frame's heading.
 constexpr double kHeadingDisagreement = 30.0 * kDegree;
+// A turn within kHeadingDisagreement of this is half round: what a view
+// that looks the same turned half round matches as well as its own.
+constexpr double kHalfTurn = 180.0 * kDegree;
 // Points departing from the plane that fits a frame's points by this much
 // of their depth (the median over the frames of the median) tell the radial
 // terms and the principal point from a bend of the block.
@@ -85,6 +88,13 @@ inline double rotationAngle(const cv::Matx33d& R) { return std::acos(std::clamp(
 
 // An angle in (-pi, pi].
 inline double wrapAngle(double a) { return std::remainder(a, 2.0 * 3.14159265358979323846); }
+
+// How much more a pair's images turn its second camera about the viewing
+// axis from its first (relative: first camera axes to second) than the two
+// cameras' rotations (world to camera) do, radians.
+inline double headingOffset(const cv::Matx33d& relative, const cv::Matx33d& first, const cv::Matx33d& second) {
+    return wrapAngle(viewTurn(relative) - viewTurn(second * first.t()));
+}
 
 // Smaller turns between neighbours are left to the adjustment.
 constexpr double kHeadingKept = 5.0 * kDegree;

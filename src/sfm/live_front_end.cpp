@@ -65,12 +65,23 @@ void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     // along the flight.
     const Frame* partner = nullptr;
     const PairMatch* pair = latestPairOf(index, partner);
-    // A recorded attitude that the images turn far from the partner's
-    // is wrong: the images give the heading, the record the viewing direction.
+    // A recorded attitude that the images turn far from the partner's, and
+    // from every other frame's it is matched with, is wrong: the images give
+    // the heading, the record the viewing direction. One pair alone turns
+    // nothing: a view that looks the same turned half round may match turned.
     if (frame.gimbal && pair) {
         const cv::Matx33d own = frame.block.worldToCamera();
-        const double off = wrapAngle(viewTurn(pair->rotation) - viewTurn(own * partner->block.worldToCamera().t()));
-        if (std::abs(off) > kHeadingDisagreement) {
+        auto offsetFrom = [&](const Frame& other, const PairMatch& m) {
+            return headingOffset(m.rotation, other.block.worldToCamera(), own);
+        };
+        const double off = offsetFrom(*partner, *pair);
+        bool agreed = false;
+        for (const auto& [earlier, m] : earlierPairsOf(index)) {
+            const auto other = frames_.find(earlier);
+            if (other != frames_.end() && other->second->rotationSet)
+                agreed |= std::abs(offsetFrom(*other->second, *m)) < kHeadingDisagreement;
+        }
+        if (std::abs(off) > kHeadingDisagreement && !agreed) {
             FW_LOG(Warning) << "Frame " << frame.id << ": its recorded heading is " << std::abs(off) / kDegree
                             << " degrees off what its images and its neighbours tell; its heading is taken from the images.";
             frame.block.setWorldToCamera(aboutViewingAxis(off) * own);
@@ -205,8 +216,9 @@ void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
         }
     });
     int partners = 0;
+    const std::map<int, const PairMatch*> others = earlierPairsOf(frame.index);
     for (size_t k = 0; k < near.size() && partners < settings_.crossStripPartners; ++k)
-        if (ok[k]) {
+        if (ok[k] && !turnedWrongly(frame, *near[k].second, found[k], others)) {
             joinPair(frame, *near[k].second, found[k]);
             ++partners;
         }

@@ -7,7 +7,8 @@
 // truth; --k1 renders it through a lens with that radial distortion, which the
 // records do not mention; --frames flies the long survey for N frames;
 // --plan flies it as a plan file places each shot (its strip, its place
-// along the strip and its height) and gives its camera.
+// along the strip and its height) and gives its camera, and may paint a
+// disc of ground that looks the same turned half round.
 #include "reported.h"
 #include "survey/survey_writer.h"
 #include "synthetic/ground_scene.h"
@@ -93,10 +94,13 @@ std::string writeFlightFiles(const fs::path& folder) {
 }
 
 // A plan file: {"camera": {"width": W, "height": H, "focal": F}, "strips":
-// [[[place, height], ...], ...]}, each strip's shots in flight order, a
-// place in frame spacings from the strip's start, a height in metres above
-// the take-off point; the camera is optional (the principal point at the
-// picture's centre). False, with the reason, for a file that is not one.
+// [[[place, height], ...], ...], "half_turn": {"strip": S, "place": P,
+// "radius": R}}, each strip's shots in flight order, a place in frame
+// spacings from the strip's start, a height in metres above the take-off
+// point; the camera is optional (the principal point at the picture's
+// centre), and so is the disc of ground that looks the same turned half
+// round the point under a place. False, with the reason, for a file that is
+// not one.
 bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& error) {
     std::ifstream in(file);
     const json text = json::parse(in, nullptr, false);
@@ -131,6 +135,20 @@ bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& er
     if (!plan.setPlanned(shots, error)) {
         error = "the plan " + file + ": " + error;
         return false;
+    }
+    if (text.contains("half_turn")) {
+        const json& h = text["half_turn"];
+        const auto number = [&](const char* key) { return h.is_object() && h.contains(key) && h[key].is_number(); };
+        if (!number("strip") || !number("place") || !number("radius") || !h["strip"].is_number_integer() ||
+            h["strip"].get<int64_t>() < 0 || h["strip"].get<int64_t>() >= plan.strips ||
+            !(h["place"].get<double>() >= 0.0 && h["place"].get<double>() * plan.spacing <= 1e4) ||
+            !(h["radius"].get<double>() > 0.0 && h["radius"].get<double>() <= 1e4)) {
+            error = "the plan " + file +
+                    ": its \"half_turn\" needs a \"strip\" of the plan, a \"place\" from 0 "
+                    "and a \"radius\" above 0, within 10 km";
+            return false;
+        }
+        plan.halfTurn = {h["strip"].get<int>(), h["place"].get<double>(), h["radius"].get<double>()};
     }
     return true;
 }

@@ -91,6 +91,12 @@ bool SurveyPlan::setPlanned(const std::vector<PlannedShot>& shots, std::string& 
     return true;
 }
 
+cv::Vec2d SurveyPlan::groundPoint(int strip, double position) const {
+    // Strips from the north, in a serpentine: east-bound strips start in the west.
+    const double step = (position - (framesPerStrip - 1) / 2.0) * spacing;
+    return {strip % 2 == 0 ? step : -step, ((strips - 1) / 2.0 - strip) * stripSpacing};
+}
+
 cv::Vec2d SurveyPlan::halfExtent() const {
     // Half the footprint at the lowest ground, tilted by up to two degrees, and a margin.
     const double depth = height + 12.0;
@@ -108,9 +114,9 @@ std::vector<SurveyShot> SurveyPlan::shots(double takeoffHeight) const {
     // its start, the height.
     auto place = [&](int s, double along, double over) {
         const bool eastBound = s % 2 == 0;
-        const double step = (along - (framesPerStrip - 1) / 2.0) * spacing;
-        const double east = (eastBound ? step : -step) + rng.uniform(-0.5, 0.5);
-        const double north = ((strips - 1) / 2.0 - s) * stripSpacing + rng.uniform(-0.7, 0.7);
+        const cv::Vec2d planned = groundPoint(s, along);
+        const double east = planned[0] + rng.uniform(-0.5, 0.5);
+        const double north = planned[1] + rng.uniform(-0.7, 0.7);
         const double up = takeoffHeight + over + rng.uniform(-0.4, 0.4);
         const cv::Vec3d geo = frame.toGeodetic({east, north, up});
         SurveyShot shot;

@@ -114,6 +114,10 @@ void writeLevelTruth(const std::string& folder, const TexturedGround& ground, co
         {"kind", "procedural"},
         {"seed", ground.seed()},
         {"description", "value noise on hashed lattices of several scales, defined everywhere, repeating nowhere"}};
+    if (ground.halfTurnRadius() > 0.0)
+        description["texture"]["half_turn"] = {{"east", ground.halfTurnCentre()[0]},
+                                               {"north", ground.halfTurnCentre()[1]},
+                                               {"radius", ground.halfTurnRadius()}};
     description["buildings"] = json::array();
     description["targets"] = json::array();
     writeDescription(fs::path(folder), description);
@@ -152,6 +156,11 @@ bool SurveyTruth::load(const std::string& folder, std::string& error) {
                 return fail("truth.json: no grid, and not textured level ground");
             ground_.emplace(description_.at("ground_height").get<double>(),
                             description_.at("texture").at("seed").get<uint64_t>());
+            if (description_.at("texture").contains("half_turn")) {
+                const json& turn = description_.at("texture").at("half_turn");
+                ground_->setHalfTurn({turn.at("east").get<double>(), turn.at("north").get<double>()},
+                                     turn.at("radius").get<double>());
+            }
             return true;
         }
         const json& grid = description_.at("grid");

@@ -187,7 +187,9 @@ std::string writeSurveyFiles(const SurveyPlan& plan, const std::string& folderTe
     std::string dataset, error;
     bool written = false;
     if (plan.texturedGround) {
-        const TexturedGround ground(ReliefScene::takeoffHeight(), plan.seed);
+        TexturedGround ground(ReliefScene::takeoffHeight(), plan.seed);
+        if (plan.halfTurn.radius > 0.0)
+            ground.setHalfTurn(plan.groundPoint(plan.halfTurn.strip, plan.halfTurn.position), plan.halfTurn.radius);
         dataset = writeFrames(ground, plan, folder, options, shotList);
         written = SurveyTruth::write((folder / "truth").string(), ground, plan, shotList, error);
     } else {

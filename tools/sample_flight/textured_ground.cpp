@@ -54,6 +54,13 @@ const double kBlobWeights[] = {0.35, 0.45, 0.4, 0.2};
 }  // namespace
 
 cv::Vec3d TexturedGround::colourAt(double east, double north) const {
+    if (halfTurnRadius_ > 0.0) {
+        const double e = east - halfTurnCentre_[0], n = north - halfTurnCentre_[1];
+        if (e * e + n * n < halfTurnRadius_ * halfTurnRadius_ && (n < 0.0 || (n == 0.0 && e < 0.0))) {
+            east = halfTurnCentre_[0] - e;
+            north = halfTurnCentre_[1] - n;
+        }
+    }
     const double patch = 0.6 * kPatches[0].at(seed_, east, north) + 0.4 * kPatches[1].at(seed_, east, north);
     const double mix = std::clamp((patch - 0.35) * 3.3, 0.0, 1.0);
     double light = 0.45;

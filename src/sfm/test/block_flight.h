@@ -37,6 +37,8 @@ public:
     cv::Matx33d K{500, 0, 320, 0, 500, 240, 0, 0, 1};
     synthetic::GroundScene scene = synthetic::GroundScene::make(4000, 0.1);
     std::vector<synthetic::Shot> shots;  // the truth, in flight order
+    // When set, the view of a shot in place of the scene's.
+    std::function<cv::Mat(const synthetic::Shot&)> render;
 
     // The ground slopes up towards the north by slope (rise over run), so
     // that the views see a range of depths.
@@ -67,7 +69,7 @@ public:
         for (size_t i = 0; i < shots.size(); ++i) {
             const synthetic::Shot& s = shots[i];
             const std::string image = dir.file("shot" + std::to_string(i) + ".png");
-            if (!written_) cv::imwrite(image, scene.render(K, s.R, s.C, size));
+            if (!written_) cv::imwrite(image, render ? render(s) : scene.render(K, s.R, s.C, size));
             const double east = noise.horizontal * unit(rng), north = noise.horizontal * unit(rng);
             const double up = noise.vertical * unit(rng);
             const double lat = s.lat + north / 6378137.0 / synthetic::kDegree;

@@ -3,6 +3,8 @@
 // frames of a dataset tracked one by one.
 
 #include "dataset/image_dataset.h"
+#include "fw/map.h"
+#include "fw/map_frame.h"
 #include "sfm/slam.h"
 #include "zel/node.h"
 #include "zel/progress_node.h"
@@ -33,6 +35,24 @@ inline void track(fw::SLAM& frontEnd, ImageDataset& dataset, const std::function
         ++n;
     }
     frontEnd.finish();
+}
+
+// The frames that a front end of the given configuration hands on for a
+// dataset file: live one by one, from the file as one map.
+inline std::vector<std::shared_ptr<fw::MapFrame>> locatedFrames(const std::string& file, const std::string& config) {
+    ImageDataset dataset(file);
+    RecordingChain chain;
+    {
+        auto frontEnd = createSfmInstance(config, &chain, nullptr, nullptr);
+        if (!frontEnd) return {};
+        track(*frontEnd, dataset);
+    }
+    std::vector<std::shared_ptr<fw::MapFrame>> frames;
+    for (const auto& [name, data] : chain.events) {
+        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
+        if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
+    }
+    return frames;
 }
 
 }  // namespace sfm_test

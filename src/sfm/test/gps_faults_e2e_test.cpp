@@ -46,20 +46,9 @@ protected:
         static int n = 0;
         const std::string file = dir->file("records" + std::to_string(n++) + ".json");
         std::ofstream(file) << list.dump();
-        ImageDataset dataset(file);
-        sfm_test::RecordingChain chain;
         const std::string config = std::string(R"({"live":)") + (live ? "true" : "false") +
                                    R"(,"specific":{"globalsfm.intrinsic_refinement":"ADJUST_ALL"}})";
-        auto frontEnd = createSfmInstance(config, &chain, nullptr, nullptr);
-        EXPECT_TRUE(frontEnd);
-        if (!frontEnd) return {};
-        sfm_test::track(*frontEnd, dataset);
-        std::vector<std::shared_ptr<fw::MapFrame>> frames;
-        for (const auto& [name, data] : chain.events) {
-            if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
-            if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
-        }
-        return frames;
+        return sfm_test::locatedFrames(file, config);
     }
 
     static testsupport::TempDir* dir;

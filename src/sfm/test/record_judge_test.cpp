@@ -8,6 +8,7 @@
 #include "fw/log.h"
 #include "fw/map.h"
 #include "sfm/record_judge.h"
+#include "survey/textured_ground.h"
 #include "testsupport/captured_log.h"
 
 #include <gtest/gtest.h>
@@ -90,16 +91,42 @@ public:
 
     // firm: frame kLoose matched with the frames before it on everything
     // they share, as any other frame. moves: records moved (metres), by frame.
+    // Half turns: where frame halfTurn.first's record says (its record's
+    // heading turned half round), or (halfTurn.second) the ground that looks
+    // the same turned half round the point under it, within 85 m (more than
+    // its view), its pairs matched turned there.
     JudgedLine(bool firm, const std::map<int, cv::Vec3d>& moves, int frames = 8,
-               RecordJudge::Patience patience = RecordJudge::kLive)
+               RecordJudge::Patience patience = RecordJudge::kLive, std::pair<int, bool> halfTurn = {-1, false})
         : kFrames(frames), patience_(patience) {
         camera_.push_back(sfm::BlockCamera::fromParameters({640, 480, kFocal, kFocal, 320, 240, 0, 0, 0, 0, 0}, false));
         rotation_ = cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1);  // east right, north up the picture
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> jitter(-0.7, 0.7);
+        const cv::Vec3d under(30.0 * halfTurn.first, 0.0, 0.0);
+        auto turned = [&](const cv::Vec3d& p) {
+            const double x = p[0] - under[0], y = p[1] - under[1];
+            return halfTurn.second && x * x + y * y < 85.0 * 85.0;
+        };
         for (double x = -80; x <= 30 * frames + 80; x += 2.0)
-            for (double y = -70; y <= 70; y += 2.0)
-                points_.emplace_back(x + jitter(rng), y + jitter(rng), 3.0 * std::sin(x / 23.0) * std::cos(y / 17.0));
+            for (double y = -70; y <= 70; y += 2.0) {
+                const cv::Vec3d p(x + jitter(rng), y + jitter(rng), 3.0 * std::sin(x / 23.0) * std::cos(y / 17.0));
+                if (!turned(p) || p[1] > under[1]) points_.push_back(p);
+            }
+        // Every point its own look; the turned ground's twins alike.
+        std::uniform_real_distribution<float> look(0.0f, 1.0f);
+        std::vector<cv::Mat> looks;
+        for (size_t p = 0; p < points_.size(); ++p) {
+            looks.push_back(cv::Mat(1, 32, CV_32F));
+            for (int d = 0; d < 32; ++d) looks.back().at<float>(d) = look(rng);
+        }
+        for (size_t p = 0, n = points_.size(); p < n; ++p) {
+            if (!turned(points_[p])) continue;
+            twin_[p] = points_.size();
+            twin_[points_.size()] = p;
+            points_.emplace_back(2.0 * under[0] - points_[p][0], 2.0 * under[1] - points_[p][1], points_[p][2]);
+            const cv::Mat same = looks[p].clone();
+            looks.push_back(same);
+        }
         std::normal_distribution<double> noise(0.0, kNoisePixels);
         features_.resize(kFrames);
         keyPoint_.resize(kFrames);
@@ -114,9 +141,12 @@ public:
                 features_[k].pixels.push_back(pixel);
                 features_[k].rays.emplace_back((pixel.x - 320) / kFocal, (pixel.y - 240) / kFocal);
                 features_[k].sizes.push_back(2.0f);
+                features_[k].descriptors.push_back(looks[p]);
             }
             features_[k].imageSize = cv::Size(640, 480);
         }
+        turnedAt_ = halfTurn.first;
+        recordTurned_ = !halfTurn.second;
         records_ = centres_;
         for (const auto& [k, move] : moves) records_[static_cast<size_t>(k)] += move;
         firm_ = firm;
@@ -152,7 +182,10 @@ private:
     void join(int j, int k) {
         sfm::PairMatch m;
         for (const auto& [p, a] : keyPoint_[static_cast<size_t>(j)]) {
-            const auto b = keyPoint_[static_cast<size_t>(k)].find(p);
+            // The turned ground's pairs with the frame over its middle match turned.
+            const auto twin = twin_.find(p);
+            const size_t q = (j == turnedAt_ || k == turnedAt_) && twin != twin_.end() ? twin->second : p;
+            const auto b = keyPoint_[static_cast<size_t>(k)].find(q);
             if (b == keyPoint_[static_cast<size_t>(k)].end() || !joined(j, k, points_[p])) continue;
             m.inliers.emplace_back(a, b->second);
             tracks_.join(j, a, k, b->second);
@@ -166,7 +199,8 @@ private:
         in.hasRecord = true;
         in.record = records_[static_cast<size_t>(index)];
         in.sigma = cv::Vec3d(0.02, 0.02, 0.05);
-        in.rotation = rotation_;
+        in.rotation = index == turnedAt_ && recordTurned_ ? cv::Matx33d(-1, 0, 0, 0, -1, 0, 0, 0, 1) * rotation_
+                                                          : rotation_;
         in.tiltSigma = 0.5 * CV_PI / 180.0;
         in.features = &features_[static_cast<size_t>(index)];
         return in;
@@ -181,6 +215,9 @@ private:
     std::map<std::pair<int, int>, sfm::PairMatch> pairs_;
     bool firm_ = false;
     RecordJudge::Patience patience_;
+    std::map<size_t, size_t> twin_;  // the points of the turned ground, each with its twin
+    int turnedAt_ = -1;
+    bool recordTurned_ = false;
 };
 
 // A frame whose resection is too loose to place the chain still has its
@@ -214,6 +251,36 @@ TEST(RecordJudge, ALooseResectionJudgesItsRecordAndPlacesNothing) {
         if (r.after == Kind::Unjudged) {
             ASSERT_NE(after.reason, nullptr);
             EXPECT_NE(std::string(after.reason).find("too few points"), std::string::npos) << after.reason;
+        }
+    }
+}
+
+// A frame resected half a turn from its recorded heading: where its view
+// looks the same turned half round (its pairs matched turned), the record
+// fits the images as well, and the resection places nothing: the record is
+// taken unjudged and the frames after it are placed from those before it,
+// every record kept. Where the record alone is turned (a gimbal heading
+// half a turn off), the resection places the frame as any other.
+TEST(RecordJudge, AResectionTurnedHalfRoundAsItsViewAllowsPlacesNothing) {
+    using Kind = RecordJudge::Verdict::Kind;
+    constexpr int kTurned = 3;
+    for (const bool ground : {true, false}) {
+        SCOPED_TRACE(ground ? "the ground looks the same turned half round" : "the record is turned half round");
+        JudgedLine line(true, {}, 8, RecordJudge::kLive, {kTurned, ground});
+        const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
+        ASSERT_EQ(verdicts.size(), static_cast<size_t>(line.kFrames));
+        for (const auto& [k, v] : verdicts) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            if (k == kTurned && ground) {
+                EXPECT_EQ(v.kind, Kind::Unjudged);
+                EXPECT_FALSE(v.placed);
+                ASSERT_NE(v.reason, nullptr);
+                EXPECT_NE(std::string(v.reason).find("turned half round"), std::string::npos) << v.reason;
+                continue;
+            }
+            EXPECT_EQ(v.kind, Kind::Kept);
+            EXPECT_TRUE(v.placed);
+            EXPECT_LT(cv::norm(v.centre - line.centre(k)), 0.3);
         }
     }
 }
@@ -264,6 +331,19 @@ std::set<uint64_t> namedFrames(const testsupport::CapturedLog& log) {
     return named;
 }
 
+// The frames the front end hands on for a dataset file, live or from the file.
+std::vector<std::shared_ptr<fw::MapFrame>> located(const std::string& file, bool live) {
+    return sfm_test::locatedFrames(file, live ? R"({"live":true})" : R"({"live":false})");
+}
+
+// The worst distance (metres) of the frames from their true shots.
+double worstFromTruth(const std::vector<std::shared_ptr<fw::MapFrame>>& frames, const sfm_test::BlockFlight& flight) {
+    double worst = 0.0;
+    for (const auto& f : frames)
+        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    return worst;
+}
+
 // Two strips of eight frames, 20 m apart, 100 m over the ground: RTK
 // records, of which frame 1 (before the first records agree) and frame 12
 // (mid-strip, on the way back) are moved 30 m north; with gimbal angles in
@@ -291,24 +371,10 @@ TEST_P(MovedRecords, AreNamedAndTheFramesPlacedFromTheImages) {
     std::ofstream(file) << records.dump();
 
     testsupport::CapturedLog log;
-    ImageDataset dataset(file);
-    sfm_test::RecordingChain chain;
-    {
-        auto frontEnd =
-            createSfmInstance(live ? R"({"live":true})" : R"({"live":false})", &chain, nullptr, nullptr);
-        ASSERT_TRUE(frontEnd);
-        sfm_test::track(*frontEnd, dataset);
-    }
+    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, live);
     EXPECT_EQ(namedFrames(log), moved);
-    std::vector<std::shared_ptr<fw::MapFrame>> frames;
-    for (const auto& [name, data] : chain.events) {
-        if (name == "map_located") std::dynamic_pointer_cast<fw::Map>(data)->getFrames(frames);
-        if (name == "frame_located") frames.push_back(std::dynamic_pointer_cast<fw::MapFrame>(data));
-    }
     ASSERT_EQ(frames.size(), flight.shots.size());
-    double worst = 0.0;
-    for (const auto& f : frames)
-        worst = std::max(worst, cv::norm(sfm_test::vec(f->getPose().translation) - flight.shots[f->id].C));
+    const double worst = worstFromTruth(frames, flight);
     std::cout << (live ? "live" : "file") << (gimbal ? "" : ", no gimbal") << ": poses within " << worst
               << " m of the truth" << std::endl;
     EXPECT_LT(worst, 0.1);
@@ -321,5 +387,49 @@ INSTANTIATE_TEST_SUITE_P(RecordJudge, MovedRecords,
                              return std::string(info.param.live ? "Live" : "File") +
                                     (info.param.gimbal ? "" : "NoGimbal");
                          });
+
+// Three strips of eight frames over the long sample survey's textured
+// ground, with a disc that looks the same turned half round the point under
+// frame 12 (mid-strip on the middle strip), within 70 m of it, wider than
+// that frame's view: its pairs may match it turned, and so may those of the
+// frames beside it. The records are right, live and from the file: none is
+// named, no heading is turned, and every frame keeps its true pose.
+class HalfTurnGround : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
+    const bool live = GetParam();
+    sfm_test::BlockFlight flight;
+    flight.plan(3, 8, 24.0, 51.2, 100.0);
+    // East, north and up at the scene's origin, the ground's frame.
+    const cv::Matx33d toLocal(flight.scene.east[0], flight.scene.east[1], flight.scene.east[2], flight.scene.north[0],
+                              flight.scene.north[1], flight.scene.north[2], flight.scene.up()[0], flight.scene.up()[1],
+                              flight.scene.up()[2]);
+    survey::TexturedGround ground(0.0, 20241208);
+    const cv::Vec3d under = toLocal * (flight.shots[12].C - flight.scene.origin);
+    ground.setHalfTurn({under[0], under[1]}, 70.0);
+    flight.render = [&](const synthetic::Shot& s) {
+        return ground.render(flight.K, toLocal * s.R, toLocal * (s.C - flight.scene.origin), flight.size);
+    };
+    const std::string file = flight.write(sfm_test::RecordNoise());
+
+    testsupport::CapturedLog log;
+    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, live);
+    EXPECT_TRUE(namedFrames(log).empty());
+    for (const std::string& text : log.texts(fw::kWarning))
+        EXPECT_EQ(text.find("recorded heading"), std::string::npos) << text;
+    // The ground matched turned, and those pairs left out.
+    size_t leftOut = 0;
+    for (const std::string& text : log.texts(fw::kInfo))
+        leftOut += text.find("the pair is not used") != std::string::npos;
+    EXPECT_GT(leftOut, 0u);
+    ASSERT_EQ(frames.size(), flight.shots.size());
+    const double worst = worstFromTruth(frames, flight);
+    std::cout << (live ? "live" : "file") << ": " << leftOut << " pairs left out, poses within " << worst
+              << " m of the truth" << std::endl;
+    EXPECT_LT(worst, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordJudge, HalfTurnGround, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Live" : "File"; });
 
 }  // namespace

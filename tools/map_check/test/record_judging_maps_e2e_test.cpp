@@ -34,7 +34,12 @@
 //   These flights' frames of right records are handed on within 0.3 m of
 //   their true shots;
 // - frames through a lens the records do not tell (k1 -0.05), whose chain
-//   bends by metres a frame: the records are right, and none is named.
+//   bends by metres a frame: the records are right, and none is named;
+// - five strips of ten places over ground with a disc that looks the same
+//   turned half round the point under one frame (mid-strip in the middle
+//   strip, and on the second strip), right records: nothing is named, no
+//   heading is turned, and the frames are handed on within 0.3 m of their
+//   true shots.
 // The poses come from the test hook that writes them as they are handed on.
 #include "map_check/survey_comparison.h"
 #include "mapper_runs.h"
@@ -479,5 +484,77 @@ TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
             ASSERT_NE(at, std::string::npos);
             EXPECT_LE(std::stoi(log.substr(at + 27)), static_cast<int>(kHover + 3));
         }
+    }
+}
+
+TEST(RecordJudgingMaps, AViewAlikeTurnedHalfRoundTurnsNothing) {
+#ifndef ZEL_TEST_HOOKS
+    GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
+#endif
+    testsupport::TempDir dir("record-judging-half-turn");
+    // The disc under frame 24 (the middle strip's fifth place) and under
+    // frame 16 (the second strip's seventh), each wide enough to fill the
+    // frame's view: that view matches itself turned 180 degrees.
+    struct Ground {
+        const char* name;
+        int strip;
+        double place;
+    } grounds[] = {{"under frame 24", 2, 4}, {"under frame 16", 1, 6}};
+    constexpr int kStrips = 5, kPlaces = 10;
+    std::vector<fs::path> surveys;
+    for (const Ground& g : grounds) {
+        json strips = json::array();
+        for (int s = 0; s < kStrips; ++s) {
+            json shots = json::array();
+            for (int place = 0; place < kPlaces; ++place) shots.push_back({place, 100});
+            strips.push_back(shots);
+        }
+        const fs::path plan = dir.file("plan" + std::to_string(surveys.size()) + ".json");
+        std::ofstream(plan) << json{{"camera", {{"width", 640}, {"height", 480}, {"focal", 500}}},
+                                    {"strips", strips},
+                                    {"half_turn", {{"strip", g.strip}, {"place", g.place}, {"radius", 70}}}};
+        surveys.push_back(dir.file("ground" + std::to_string(surveys.size())));
+        const auto r = testsupport::runProcess(
+            {testsupport::kSampleFlightPath, "--survey", "long", "--plan", plan.string(), surveys.back().string()}, "",
+            300.0);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    std::vector<Job> jobs;
+    std::vector<mapcheck::SurveyComparison> truths;
+    for (const fs::path& survey : surveys) {
+        truths.push_back(truthOf(survey));
+        for (bool live : {false, true})
+            jobs.push_back({json::parse(testsupport::readFile(survey / "frames.json")), live});
+    }
+    const std::vector<MapperRun> runs = mapAll(dir, "turn", jobs);
+    const survey::LocalFrame local = localOf(truths[0]);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const size_t g = j / 2;
+        const size_t frames = jobs[j].records.size();
+        SCOPED_TRACE(std::string(grounds[g].name) + (jobs[j].live ? ", live" : ", file"));
+        ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(runs[j]));
+        const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(runs[j], frames);
+        const std::set<uint64_t> located = e2e::locatedFrames(runs[j]);
+        for (uint64_t id = 0; id < frames; ++id)
+            EXPECT_TRUE(located.count(id) || account.named.count(id)) << "frame " << id << " neither located nor named";
+        const std::set<uint64_t> named = e2e::namedFrames(runs[j]);
+        const std::set<uint64_t> turned = e2e::framesOfLines(runs[j], [](const std::string& line) {
+            return line.find(": its recorded heading is ") != std::string::npos;
+        });
+        const std::map<uint64_t, Pose> poses = posesOf(runs[j].home / "poses.txt");
+        const double fromTruth = worstFromTruth(poses, truths[g].truth().description()["shots"], local);
+        const e2e::DsmErrors dsm = e2e::dsmErrors(runs[j], truths[g]);
+        std::printf("the disc %s, %s: named", grounds[g].name, jobs[j].live ? "live" : "file");
+        for (uint64_t id : named) std::printf(" %llu", static_cast<unsigned long long>(id));
+        std::printf("; heading turned");
+        for (uint64_t id : turned) std::printf(" %llu", static_cast<unsigned long long>(id));
+        std::printf("; %zu frames handed on, within %.3f m of their true shots; DSM RMSE %.3f m; %zu frames left out\n",
+                    poses.size(), fromTruth, dsm.all.rmse, account.named.size());
+        EXPECT_TRUE(named.empty());
+        EXPECT_TRUE(turned.empty());
+        EXPECT_EQ(poses.size(), frames);
+        // The map in place.
+        EXPECT_LT(fromTruth, 0.3);
+        EXPECT_LT(dsm.all.rmse, 0.3);
     }
 }

@@ -400,7 +400,15 @@ TEST(SurveyProgram, UsageErrors) {
           Bad{R"({"strips": [[[0, 100]], [], [[0, 100]]]})", "strip 2 after strip 0"},
           Bad{R"({"strips": [[[-1, 100]]]})", "cannot be flown"}, Bad{R"({"strips": [[[0, 0]]]})", "cannot be flown"},
           Bad{R"({"strips": []})", "a plan needs one shot or more"},
-          Bad{R"({"camera": {"width": 640, "height": 480}, "strips": [[[0, 100]]]})", "camera needs a \"focal\""}}) {
+          Bad{R"({"camera": {"width": 640, "height": 480}, "strips": [[[0, 100]]]})", "camera needs a \"focal\""},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 1, "place": 0, "radius": 70}})",
+              "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": -1, "radius": 70}})",
+              "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 0}})", "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0.5, "place": 0, "radius": 70}})",
+              "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": [0, 0, 70]})", "\"half_turn\" needs"}}) {
         SCOPED_TRACE(bad.plan);
         std::ofstream(dir.file("bad.json")) << bad.plan;
         const auto r = runProcess(
@@ -409,6 +417,59 @@ TEST(SurveyProgram, UsageErrors) {
         EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir.file("x")));
     }
+}
+
+// A plan's disc that looks the same turned half round the point under a
+// place: the frame shot over that point, as OpenCV reads it, matches itself
+// turned half round (phase correlation, which finds the shift that the
+// shot's small deviations leave), where a frame beyond the disc does not; the truth's
+// colour follows the disc inside and the texture outside.
+TEST(PlannedSurvey, HalfTurnDiscLooksTheSameTurnedHalfRound) {
+    const testsupport::TempDir dir("survey-half-turn");
+    std::ofstream(dir.file("plan.json"))
+        << R"({"strips": [[[0, 100], [1, 100], [7, 100]]], "half_turn": {"strip": 0, "place": 1, "radius": 70}})";
+    const auto r = runProcess(
+        {testsupport::kSampleFlightPath, "--survey", "long", "--plan", dir.file("plan.json"), dir.file("flight")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto likeTurned = [&](const std::string& name) {
+        cv::Mat view = cv::imread(dir.file("flight/" + name), cv::IMREAD_GRAYSCALE), turned;
+        EXPECT_FALSE(view.empty()) << name;
+        view.convertTo(view, CV_64F);
+        cv::rotate(view, turned, cv::ROTATE_180);
+        double response = 0.0;
+        cv::phaseCorrelate(view, turned, cv::noArray(), &response);
+        return response;
+    };
+    const double over = likeTurned("frame_001.jpg"), beyond = likeTurned("frame_002.jpg");
+    std::cout << "phase correlation with itself turned half round: over the point " << over << ", beyond the disc "
+              << beyond << std::endl;
+    EXPECT_GT(over, 0.2);
+    EXPECT_LT(beyond, 0.1);
+
+    survey::SurveyTruth truth;
+    std::string error;
+    ASSERT_TRUE(truth.load(dir.file("flight/truth"), error)) << error;
+    const nlohmann::json& disc = truth.description()["texture"]["half_turn"];
+    const cv::Vec2d centre(disc["east"].get<double>(), disc["north"].get<double>());
+    EXPECT_NEAR(centre[0], -60.0, 1e-9);  // place 1 of a strip of places 0 to 7, 24 m apart
+    EXPECT_NEAR(centre[1], 0.0, 1e-9);
+    EXPECT_EQ(disc["radius"].get<double>(), 70.0);
+    const survey::TexturedGround plain(truth.description()["ground_height"].get<double>(),
+                                       truth.description()["texture"]["seed"].get<uint64_t>());
+    int inside = 0, outside = 0;
+    for (const cv::Vec2d& d : {cv::Vec2d(3.1, 7.7), cv::Vec2d(-40.2, 20.5), cv::Vec2d(55.0, -30.3), cv::Vec2d(0, 69)}) {
+        const cv::Vec2d a = centre + d, b = centre - d;
+        inside += truth.colourAt(a[0], a[1]) == truth.colourAt(b[0], b[1]) ? 1 : 0;
+        const cv::Vec2d far = centre + 1.5 * d / cv::norm(d) * 70.0;
+        const cv::Vec3d texture = plain.colourAt(far[0], far[1]);
+        outside += truth.colourAt(far[0], far[1]) == cv::Vec3b(cv::saturate_cast<uint8_t>(texture[0]),
+                                                               cv::saturate_cast<uint8_t>(texture[1]),
+                                                               cv::saturate_cast<uint8_t>(texture[2]))
+                       ? 1
+                       : 0;
+    }
+    EXPECT_EQ(inside, 4);
+    EXPECT_EQ(outside, 4);
 }
 
 // A plan of shots placed one by one: a hover, a halved spacing and a climb

@@ -89,6 +89,8 @@ protected:
     // that it is matched with have joined, so that it follows them rather
     // than holding them.
     bool loose = false;
+    // halfTurnShare of its keypoints; below 0 until asked.
+    double halfTurn = -1.0;
 };
 
     // Locates the input, keeps it and matches it with its recent neighbours
@@ -103,6 +105,18 @@ protected:
     bool pairOf(const Frame& frame, const Frame& earlier, PairMatch& match) const;
     // A pair's matches join the tracks (live: the judge's, until the frame joins the window).
     void joinPair(Frame& frame, Frame& earlier, const PairMatch& match);
+    // The pairs of the frame at index with earlier frames, by the earlier frame.
+    std::map<int, const PairMatch*> earlierPairsOf(int index) const;
+    // Whether a pair turns its frames about the viewing axis far from their
+    // headings where the images cannot tell that turn: half round where
+    // either view looks the same turned half round, or where a third frame,
+    // paired with both (the frame's other pairs in others), agrees with
+    // both. Such a pair is a view matched turned, and is not joined: one
+    // pair alone turns no frame.
+    bool turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
+                       const std::map<int, const PairMatch*>& others);
+    // Whether a frame's view looks the same turned half round (asked once).
+    bool looksAlikeTurned(Frame& frame);
     // The median depth of the triangulated tracks in the frame that first
     // saw each (the height over the ground); 0 without any.
     double medianTrackDepth();

@@ -23,7 +23,8 @@ public:
 private:
     // The rotation a frame starts from as it joins the window: its
     // gimbal's, with the heading its images give where the record's is far
-    // off; without a gimbal, looking down along the flight.
+    // off that of every frame it is matched with; without a gimbal, looking
+    // down along the flight.
     void startRotation(Frame& frame, Frame* previous);
     // The pair of the frame at index with the latest frame it was matched
     // with, that frame in partner; null without one.

@@ -50,6 +50,16 @@ struct PlannedShot {
     double height = 0.0;
 };
 
+// A disc of the textured ground that looks the same turned half round the
+// point under a place of the plan: its strip, its place in frame spacings
+// from the strip's start (as a planned shot's), its radius in metres (none
+// at 0).
+struct HalfTurnPatch {
+    int strip = 0;
+    double position = 0.0;
+    double radius = 0.0;
+};
+
 struct SurveyPlan {
     std::string name;
     int strips = 2, framesPerStrip = 6;
@@ -71,6 +81,7 @@ struct SurveyPlan {
     // strips; strips, framesPerStrip and height then follow from them
     // (setPlanned).
     std::vector<PlannedShot> planned;
+    HalfTurnPatch halfTurn;
     RecordNoise noise;
     // The accuracy that the records state: longitude, latitude, altitude (metres).
     double positionStd[3] = {0.02, 0.02, 0.05};
@@ -92,6 +103,9 @@ struct SurveyPlan {
     // Nominal overlaps on ground at the take-off height.
     double forwardOverlap() const { return 1.0 - spacing / (height * camera.height / camera.fy); }
     double sideOverlap() const { return 1.0 - stripSpacing / (height * camera.width / camera.fx); }
+
+    // The ground point (east, north) under a place of a strip, as planned.
+    cv::Vec2d groundPoint(int strip, double position) const;
 
     // Half extents (east, north) of the ground that the views can reach,
     // rounded up to whole tens of metres.

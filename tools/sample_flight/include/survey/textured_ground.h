@@ -4,8 +4,9 @@
 // several scales (patches of grass and soil tens of metres across, light and
 // dark blobs from a few metres down to a few decimetres), each lattice turned
 // by its own angle. The texture is defined everywhere and repeats nowhere, so
-// no two views of it are alike; views are rendered by casting rays per pixel,
-// with no raster of the ground.
+// no two views of it are alike, but within a disc that may be set to look
+// the same turned half round its centre; views are rendered by casting rays
+// per pixel, with no raster of the ground.
 //
 // Thread rules: const after construction; render and colourAt may run on
 // several threads.
@@ -23,6 +24,17 @@ public:
     double height() const { return height_; }
     uint64_t seed() const { return seed_; }
 
+    // Within radius metres of centre (east, north) the ground looks the same
+    // turned half round the centre: its southern half (and the western half
+    // of the line through the centre) is the northern half turned. A radius
+    // of 0 sets none.
+    void setHalfTurn(const cv::Vec2d& centre, double radius) {
+        halfTurnCentre_ = centre;
+        halfTurnRadius_ = radius;
+    }
+    const cv::Vec2d& halfTurnCentre() const { return halfTurnCentre_; }
+    double halfTurnRadius() const { return halfTurnRadius_; }
+
     // Colour (BGR, 0 to 255) of the ground at a local point.
     cv::Vec3d colourAt(double east, double north) const;
 
@@ -36,6 +48,8 @@ public:
 private:
     double height_;
     uint64_t seed_;
+    cv::Vec2d halfTurnCentre_{0, 0};
+    double halfTurnRadius_ = 0.0;
 };
 
 }  // namespace survey
