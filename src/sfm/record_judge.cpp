@@ -478,8 +478,7 @@ void weigh(RecordJudge::Verdict& v, bool placed, const cv::Vec3d& centre, const 
 
 }  // namespace
 
-std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const Resection& r) {
-    placed_[frame.index] = {r.rotation, r.centre};
+RecordJudge::Verdict RecordJudge::verdictOn(const Input& frame, const Resection& r) const {
     Verdict v;
     v.index = frame.index;
     cv::Matx33d covariance;
@@ -487,11 +486,17 @@ std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const R
     const bool placed = predict(anchors_, r.centre, r.covariance, centre, covariance);
     if (frame.hasRecord) {
         weigh(v, placed, centre, covariance, frame.record, frame.sigma);
-        if (doubt_) judged_[frame.index] = {v, r.centre, frame.record, frame.sigma, r.covariance};
     } else {
         v.placed = placed;
         v.centre = centre;
     }
+    return v;
+}
+
+std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const Resection& r) {
+    placed_[frame.index] = {r.rotation, r.centre};
+    Verdict v = verdictOn(frame, r);
+    if (frame.hasRecord && doubt_) judged_[frame.index] = {v, r.centre, frame.record, frame.sigma, r.covariance};
     if (v.kind == Verdict::Kind::Unjudged) {
         // Nothing to judge, or a record the images cannot weigh: unjudged,
         // and the frame confirms no suspect either.
@@ -514,17 +519,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::judge(const Input& frame, const R
 std::vector<RecordJudge::Verdict> RecordJudge::judgeAlone(const Input& frame, const Resection& r) {
     // It confirms no suspect: the chain does not reach it firmly.
     std::vector<Verdict> out = settleSuspects(false);
-    Verdict v;
-    v.index = frame.index;
-    cv::Matx33d covariance;
-    cv::Vec3d centre;
-    const bool placed = predict(anchors_, r.centre, r.covariance, centre, covariance);
-    if (frame.hasRecord) {
-        weigh(v, placed, centre, covariance, frame.record, frame.sigma);
-    } else {
-        v.placed = placed;
-        v.centre = centre;
-    }
+    Verdict v = verdictOn(frame, r);
     v.loose = true;
     out.push_back(v);
     return out;

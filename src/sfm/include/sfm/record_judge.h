@@ -164,6 +164,8 @@ private:
     // heading where its view looks the same turned half round: the record
     // fits the images as well, and the resection places nothing.
     bool turnedAlike(const Input& frame, const Resection& r) const;
+    // The verdict on frame's record where the anchors put its resection.
+    Verdict verdictOn(const Input& frame, const Resection& r) const;
     std::vector<Verdict> judge(const Input& frame, const Resection& r);
     // A frame on a loose resection: its record judged, the chain left as it is.
     std::vector<Verdict> judgeAlone(const Input& frame, const Resection& r);
