@@ -216,7 +216,7 @@ TEST(HostileTextMaps, LongLocationsThatCannotBeWrittenGiveBoundedLines) {
     std::printf("longest line: %zu bytes\n", longest);
     // Both faults were met, and said.
     EXPECT_TRUE(anyLineHas(run.lines.text, "Can't write dom png file ")) << run.head();
-    EXPECT_TRUE(anyLineHas(run.lines.text, "cannot create directories")) << run.head();
+    EXPECT_TRUE(anyLineHas(run.lines.text, "PointCloudTiles: failed to create ")) << run.head();
     EXPECT_TRUE(run.loggedStart("No map could be made: ") || run.loggedStart("Maps not written whole: ")) << run.head();
     EXPECT_TRUE(run.loggedStart("dom_01 was not written whole: ")) << run.head();
     EXPECT_TRUE(run.loggedStart("pointcloud_01 was not written whole: ")) << run.head();
