@@ -218,10 +218,11 @@ bool Node::finishOutputs(const std::function<bool(const OutputItem&)>& accept) {
     return any;
 }
 
-WriteCheck Node::writeCheck() const {
+template <typename Check>
+Check Node::inherited(Check Node::*own, Check (Node::*ofParent)() const) const {
     {
         std::lock_guard<std::mutex> lock(writeCheckMutex_);
-        if (writeCheck_) return writeCheck_;
+        if (this->*own) return this->*own;
     }
     std::shared_ptr<NodeLink> link;
     {
@@ -229,27 +230,17 @@ WriteCheck Node::writeCheck() const {
         link = parent_;
     }
     Visit parent(std::move(link));
-    return parent ? parent->writeCheck() : WriteCheck();
+    return parent ? (parent.operator->()->*ofParent)() : Check();
 }
+
+WriteCheck Node::writeCheck() const { return inherited(&Node::writeCheck_, &Node::writeCheck); }
 
 void Node::setWriteCheck(WriteCheck check) {
     std::lock_guard<std::mutex> lock(writeCheckMutex_);
     writeCheck_ = std::move(check);
 }
 
-GoOnCheck Node::goOnCheck() const {
-    {
-        std::lock_guard<std::mutex> lock(writeCheckMutex_);
-        if (goOnCheck_) return goOnCheck_;
-    }
-    std::shared_ptr<NodeLink> link;
-    {
-        std::lock_guard<std::mutex> parentLock(parentMutex_);
-        link = parent_;
-    }
-    Visit parent(std::move(link));
-    return parent ? parent->goOnCheck() : GoOnCheck();
-}
+GoOnCheck Node::goOnCheck() const { return inherited(&Node::goOnCheck_, &Node::goOnCheck); }
 
 bool Node::mayGoOn() const {
     const GoOnCheck check = goOnCheck();
@@ -266,19 +257,7 @@ void Node::setGoOnCheck(GoOnCheck check) {
     goOnCheck_ = std::move(check);
 }
 
-WriteFailed Node::writeFailed() const {
-    {
-        std::lock_guard<std::mutex> lock(writeCheckMutex_);
-        if (writeFailed_) return writeFailed_;
-    }
-    std::shared_ptr<NodeLink> link;
-    {
-        std::lock_guard<std::mutex> parentLock(parentMutex_);
-        link = parent_;
-    }
-    Visit parent(std::move(link));
-    return parent ? parent->writeFailed() : WriteFailed();
-}
+WriteFailed Node::writeFailed() const { return inherited(&Node::writeFailed_, &Node::writeFailed); }
 
 void Node::setWriteFailed(WriteFailed report) {
     std::lock_guard<std::mutex> lock(writeCheckMutex_);

@@ -135,6 +135,10 @@ private:
     ProgressNode progress_;
     mutable std::mutex outputMutex_;  // guards outputs_
     std::vector<std::shared_ptr<OutputItem>> outputs_;
+    // The check held in own, or else the nearest parent's (ofParent asked of it).
+    template <typename Check>
+    Check inherited(Check Node::*own, Check (Node::*ofParent)() const) const;
+
     mutable std::mutex writeCheckMutex_;  // guards writeCheck_, goOnCheck_ and writeFailed_
     WriteCheck writeCheck_;
     GoOnCheck goOnCheck_;
