@@ -113,11 +113,16 @@ void writeLevelTruth(const std::string& folder, const TexturedGround& ground, co
     description["texture"] = {
         {"kind", "procedural"},
         {"seed", ground.seed()},
-        {"description", "value noise on hashed lattices of several scales, defined everywhere, repeating nowhere"}};
+        {"description", ground.repeats() ? "value noise on hashed lattices of several scales, defined everywhere, "
+                                           "repeating with the period of \"repeat\" (the half turn taken first)"
+                                         : "value noise on hashed lattices of several scales, defined everywhere, "
+                                           "repeating nowhere"}};
     if (ground.halfTurnRadius() > 0.0)
         description["texture"]["half_turn"] = {{"east", ground.halfTurnCentre()[0]},
                                                {"north", ground.halfTurnCentre()[1]},
                                                {"radius", ground.halfTurnRadius()}};
+    if (ground.repeats())
+        description["texture"]["repeat"] = {{"east", ground.repeat()[0]}, {"north", ground.repeat()[1]}};
     description["buildings"] = json::array();
     description["targets"] = json::array();
     writeDescription(fs::path(folder), description);
@@ -160,6 +165,10 @@ bool SurveyTruth::load(const std::string& folder, std::string& error) {
                 const json& turn = description_.at("texture").at("half_turn");
                 ground_->setHalfTurn({turn.at("east").get<double>(), turn.at("north").get<double>()},
                                      turn.at("radius").get<double>());
+            }
+            if (description_.at("texture").contains("repeat")) {
+                const json& period = description_.at("texture").at("repeat");
+                ground_->setRepeat({period.at("east").get<double>(), period.at("north").get<double>()});
             }
             return true;
         }

@@ -51,6 +51,13 @@ const Octave kPatches[] = {{41.0, 0.31, 1}, {14.7, 1.17, 2}};
 const Octave kBlobs[] = {{5.3, 0.73, 3}, {1.73, 2.03, 4}, {0.61, 0.47, 5}, {0.23, 1.61, 6}};
 const double kBlobWeights[] = {0.35, 0.45, 0.4, 0.2};
 
+// value mod period, floored: in [0, period).
+double wrapped(double value, double period) {
+    double r = std::fmod(value, period);
+    if (r < 0.0) r += period;
+    return r < period ? r : 0.0;
+}
+
 }  // namespace
 
 cv::Vec3d TexturedGround::colourAt(double east, double north) const {
@@ -60,6 +67,10 @@ cv::Vec3d TexturedGround::colourAt(double east, double north) const {
             east = halfTurnCentre_[0] - e;
             north = halfTurnCentre_[1] - n;
         }
+    }
+    if (repeats()) {
+        east = wrapped(east, repeat_[0]);
+        north = wrapped(north, repeat_[1]);
     }
     const double patch = 0.6 * kPatches[0].at(seed_, east, north) + 0.4 * kPatches[1].at(seed_, east, north);
     const double mix = std::clamp((patch - 0.35) * 3.3, 0.0, 1.0);

@@ -4,9 +4,9 @@
 // "height.tif" (CV_32FC1, the up coordinate of the top surface at the cell
 // centres), "colour.png" (its colour, BGR) and "roofs.png" (255 on roofs).
 // The truth of textured level ground is "truth.json" alone: no grid and no
-// rasters, the ground's height and its texture's seed, the height anywhere
-// the ground's. The writer is the survey generator; the reader serves the
-// tests.
+// rasters, the ground's height and its texture's seed (with its half-turn
+// disc and its period, when set), the height anywhere the ground's. The
+// writer is the survey generator; the reader serves the tests.
 
 #include "survey/local_frame.h"
 #include "survey/textured_ground.h"

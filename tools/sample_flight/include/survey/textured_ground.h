@@ -5,8 +5,9 @@
 // dark blobs from a few metres down to a few decimetres), each lattice turned
 // by its own angle. The texture is defined everywhere and repeats nowhere, so
 // no two views of it are alike, but within a disc that may be set to look
-// the same turned half round its centre; views are rendered by casting rays
-// per pixel, with no raster of the ground.
+// the same turned half round its centre, and where a period may be set for it
+// to repeat with; views are rendered by casting rays per pixel, with no
+// raster of the ground.
 //
 // Thread rules: const after construction; render and colourAt may run on
 // several threads.
@@ -35,6 +36,14 @@ public:
     const cv::Vec2d& halfTurnCentre() const { return halfTurnCentre_; }
     double halfTurnRadius() const { return halfTurnRadius_; }
 
+    // The colour at (east, north) is the colour at (east mod period[0],
+    // north mod period[1]), floored so that negatives wrap too; the half
+    // turn, when set, is taken first, so that its disc stays whole on the
+    // repeating ground. A period of (0, 0) sets none.
+    void setRepeat(const cv::Vec2d& period) { repeat_ = period; }
+    const cv::Vec2d& repeat() const { return repeat_; }
+    bool repeats() const { return repeat_[0] > 0.0 && repeat_[1] > 0.0; }
+
     // Colour (BGR, 0 to 255) of the ground at a local point.
     cv::Vec3d colourAt(double east, double north) const;
 
@@ -50,6 +59,7 @@ private:
     uint64_t seed_;
     cv::Vec2d halfTurnCentre_{0, 0};
     double halfTurnRadius_ = 0.0;
+    cv::Vec2d repeat_{0, 0};
 };
 
 }  // namespace survey
