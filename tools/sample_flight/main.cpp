@@ -8,7 +8,8 @@
 // records do not mention; --frames flies the long survey for N frames;
 // --plan flies it as a plan file places each shot (its strip, its place
 // along the strip and its height) and gives its camera, and may paint a
-// disc of ground that looks the same turned half round.
+// disc of ground that looks the same turned half round and have the ground
+// repeat.
 #include "reported.h"
 #include "survey/survey_writer.h"
 #include "synthetic/ground_scene.h"
@@ -50,6 +51,12 @@ bool parseNumber(const std::string& text, double& value) {
         return false;
     }
     return used == text.size() && std::isfinite(value);
+}
+
+// object[key] when the object holds a number there; NaN otherwise.
+double numberAt(const json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_number() ? object[key].get<double>()
+                                                                                 : std::nan("");
 }
 
 json frameRecord(const std::string& uri, const synthetic::Shot& shot, double timestamp) {
@@ -95,12 +102,13 @@ std::string writeFlightFiles(const fs::path& folder) {
 
 // A plan file: {"camera": {"width": W, "height": H, "focal": F}, "strips":
 // [[[place, height], ...], ...], "half_turn": {"strip": S, "place": P,
-// "radius": R}}, each strip's shots in flight order, a place in frame
-// spacings from the strip's start, a height in metres above the take-off
-// point; the camera is optional (the principal point at the picture's
-// centre), and so is the disc of ground that looks the same turned half
-// round the point under a place. False, with the reason, for a file that is
-// not one.
+// "across": A, "radius": R}, "repeat": {"east": PE, "north": PN}}, each
+// strip's shots in flight order, a place in frame spacings from the strip's
+// start, a height in metres above the take-off point; the camera is optional
+// (the principal point at the picture's centre), and so are the disc of
+// ground that looks the same turned half round the point A metres north of
+// the point under a place (A 0 when not given) and the period of a ground
+// that repeats. False, with the reason, for a file that is not one.
 bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& error) {
     std::ifstream in(file);
     const json text = json::parse(in, nullptr, false);
@@ -121,8 +129,7 @@ bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& er
     if (text.contains("camera")) {
         const json& c = text["camera"];
         for (const char* key : {"width", "height", "focal"})
-            if (!c.is_object() || !c.contains(key) || !c[key].is_number() || !(c[key].get<double>() >= 16.0) ||
-                !(c[key].get<double>() <= 20000.0)) {
+            if (!(numberAt(c, key) >= 16.0 && numberAt(c, key) <= 20000.0)) {
                 error = std::string("the plan's camera needs a \"") + key + "\" from 16 to 20000";
                 return false;
             }
@@ -138,17 +145,27 @@ bool readPlan(const std::string& file, survey::SurveyPlan& plan, std::string& er
     }
     if (text.contains("half_turn")) {
         const json& h = text["half_turn"];
-        const auto number = [&](const char* key) { return h.is_object() && h.contains(key) && h[key].is_number(); };
-        if (!number("strip") || !number("place") || !number("radius") || !h["strip"].is_number_integer() ||
-            h["strip"].get<int64_t>() < 0 || h["strip"].get<int64_t>() >= plan.strips ||
-            !(h["place"].get<double>() >= 0.0 && h["place"].get<double>() * plan.spacing <= 1e4) ||
-            !(h["radius"].get<double>() > 0.0 && h["radius"].get<double>() <= 1e4)) {
+        const double place = numberAt(h, "place"), radius = numberAt(h, "radius");
+        const double across = h.is_object() && h.contains("across") ? numberAt(h, "across") : 0.0;
+        if (!(numberAt(h, "strip") >= 0.0 && numberAt(h, "strip") < plan.strips) || !h["strip"].is_number_integer() ||
+            !(place >= 0.0 && place * plan.spacing <= 1e4) || !(radius > 0.0 && radius <= 1e4) ||
+            !(std::abs(across) <= 1e4)) {
             error = "the plan " + file +
-                    ": its \"half_turn\" needs a \"strip\" of the plan, a \"place\" from 0 "
-                    "and a \"radius\" above 0, within 10 km";
+                    ": its \"half_turn\" needs a \"strip\" of the plan, a \"place\" from 0, a \"radius\" "
+                    "above 0 and, when given, an \"across\" of metres, within 10 km";
             return false;
         }
-        plan.halfTurn = {h["strip"].get<int>(), h["place"].get<double>(), h["radius"].get<double>()};
+        plan.halfTurn = {h["strip"].get<int>(), place, radius, across};
+    }
+    if (text.contains("repeat")) {
+        const json& r = text["repeat"];
+        const cv::Vec2d period(numberAt(r, "east"), numberAt(r, "north"));
+        if (!(period[0] > 0.0 && period[0] <= 1e4 && period[1] > 0.0 && period[1] <= 1e4)) {
+            error = "the plan " + file +
+                    ": its \"repeat\" needs an \"east\" and a \"north\" period above 0, within 10 km";
+            return false;
+        }
+        plan.repeat = period;
     }
     return true;
 }

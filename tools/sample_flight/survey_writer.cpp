@@ -188,8 +188,8 @@ std::string writeSurveyFiles(const SurveyPlan& plan, const std::string& folderTe
     bool written = false;
     if (plan.texturedGround) {
         TexturedGround ground(ReliefScene::takeoffHeight(), plan.seed);
-        if (plan.halfTurn.radius > 0.0)
-            ground.setHalfTurn(plan.groundPoint(plan.halfTurn.strip, plan.halfTurn.position), plan.halfTurn.radius);
+        if (plan.halfTurn.radius > 0.0) ground.setHalfTurn(plan.halfTurnCentre(), plan.halfTurn.radius);
+        ground.setRepeat(plan.repeat);
         dataset = writeFrames(ground, plan, folder, options, shotList);
         written = SurveyTruth::write((folder / "truth").string(), ground, plan, shotList, error);
     } else {

@@ -51,13 +51,15 @@ struct PlannedShot {
 };
 
 // A disc of the textured ground that looks the same turned half round the
-// point under a place of the plan: its strip, its place in frame spacings
-// from the strip's start (as a planned shot's), its radius in metres (none
-// at 0).
+// point under a place of the plan, or beside it: its strip, its place in
+// frame spacings from the strip's start (as a planned shot's), its centre's
+// offset in metres across the strip (positive to the north, whichever way
+// the strip is flown), its radius in metres (none at 0).
 struct HalfTurnPatch {
     int strip = 0;
     double position = 0.0;
     double radius = 0.0;
+    double across = 0.0;
 };
 
 struct SurveyPlan {
@@ -82,6 +84,9 @@ struct SurveyPlan {
     // (setPlanned).
     std::vector<PlannedShot> planned;
     HalfTurnPatch halfTurn;
+    // The period (east, north) in metres with which the textured ground
+    // repeats; none at (0, 0).
+    cv::Vec2d repeat{0, 0};
     RecordNoise noise;
     // The accuracy that the records state: longitude, latitude, altitude (metres).
     double positionStd[3] = {0.02, 0.02, 0.05};
@@ -106,6 +111,10 @@ struct SurveyPlan {
 
     // The ground point (east, north) under a place of a strip, as planned.
     cv::Vec2d groundPoint(int strip, double position) const;
+    // The centre (east, north) of the half-turn disc.
+    cv::Vec2d halfTurnCentre() const {
+        return groundPoint(halfTurn.strip, halfTurn.position) + cv::Vec2d(0.0, halfTurn.across);
+    }
 
     // Half extents (east, north) of the ground that the views can reach,
     // rounded up to whole tens of metres.
