@@ -398,7 +398,8 @@ TEST(SurveyProgram, UsageErrors) {
          {Bad{"[1, 2]", "is not a JSON object with \"strips\""},
           Bad{R"({"strips": [[[0, 100], [1]]]})", "not [place, height]"},
           Bad{R"({"strips": [[[0, 100]], [], [[0, 100]]]})", "strip 2 after strip 0"},
-          Bad{R"({"strips": [[[-1, 100]]]})", "cannot be flown"}, Bad{R"({"strips": [[[0, 0]]]})", "cannot be flown"},
+          Bad{R"({"strips": [[[-1, 100]]]})", "cannot be flown"},
+          Bad{R"({"strips": [[[0, 0]]]})", "cannot be flown"},
           Bad{R"({"strips": []})", "a plan needs one shot or more"},
           Bad{R"({"camera": {"width": 640, "height": 480}, "strips": [[[0, 100]]]})", "camera needs a \"focal\""},
           Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 1, "place": 0, "radius": 70}})",
@@ -408,7 +409,22 @@ TEST(SurveyProgram, UsageErrors) {
           Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 0}})", "\"half_turn\" needs"},
           Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0.5, "place": 0, "radius": 70}})",
               "\"half_turn\" needs"},
-          Bad{R"({"strips": [[[0, 100]]], "half_turn": [0, 0, 70]})", "\"half_turn\" needs"}}) {
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": [0, 0, 70]})", "\"half_turn\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 70, "across": "13"}})",
+              "\"across\" of metres"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 70, "across": null}})",
+              "\"across\" of metres"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 70, "across": 10001}})",
+              "\"across\" of metres"},
+          Bad{R"({"strips": [[[0, 100]]], "half_turn": {"strip": 0, "place": 0, "radius": 70, "across": -10001}})",
+              "\"across\" of metres"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": 0, "north": 54}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": 72, "north": -54}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": 10001, "north": 54}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": 72, "north": 10000.5}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": "72", "north": 54}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": {"east": 72}})", "\"repeat\" needs"},
+          Bad{R"({"strips": [[[0, 100]]], "repeat": [72, 54]})", "\"repeat\" needs"}}) {
         SCOPED_TRACE(bad.plan);
         std::ofstream(dir.file("bad.json")) << bad.plan;
         const auto r = runProcess(
@@ -705,28 +721,102 @@ cv::Vec3d trueColourAround(const survey::SurveyTruth& truth, double east, double
     return sum;
 }
 
+// The colour (sub-pixel) of a frame at the ground point (east, north) where
+// its record puts it; false where the frame does not see the point.
+bool seenAt(const survey::SurveyTruth& truth, const json& record, const cv::Mat& image, const cv::Vec2d& ground,
+            cv::Vec3f& colour) {
+    const double h = truth.description()["ground_height"];
+    const cv::Vec3d p = project(record, truth.frame().toEcef({ground[0], ground[1], h}));
+    if (p[2] <= 0 || p[0] < 2 || p[1] < 2 || p[0] > image.cols - 3 || p[1] > image.rows - 3) return false;
+    cv::Mat pixel;
+    cv::getRectSubPix(image, cv::Size(1, 1), cv::Point2f(float(p[0]), float(p[1])), pixel, CV_32F);
+    colour = pixel.at<cv::Vec3f>(0, 0);
+    return true;
+}
+
+// Mean difference (per channel) between a frame's pixels over the ground
+// around the point under it and the colours that other(ground point, colour)
+// gives for them (false to skip the point); samples counts the points
+// compared.
+template <class Other>
+double differenceAround(const survey::SurveyTruth& truth, const json& record, const cv::Mat& image, Other other,
+                        int& samples) {
+    const cv::Vec3d centre = truth.frame().fromGeodetic(record["gps"]["latitude"], record["gps"]["longitude"], 0.0);
+    double sum = 0.0;
+    samples = 0;
+    for (double de = -40.0; de <= 40.0; de += 2.3)
+        for (double dn = -55.0; dn <= 55.0; dn += 2.9) {
+            const cv::Vec2d ground(centre[0] + de, centre[1] + dn);
+            cv::Vec3f seen, expected;
+            if (!seenAt(truth, record, image, ground, seen) || !other(ground, expected)) continue;
+            for (int k = 0; k < 3; ++k) sum += std::abs(seen[k] - expected[k]) / 3.0;
+            ++samples;
+        }
+    return sum / std::max(samples, 1);
+}
+
 // Mean difference (per channel) between a frame's pixels and the truth's
 // colour of the ground that its record puts there, the ground taken shift
 // metres east of where it is.
 double textureDifference(const survey::SurveyTruth& truth, const json& record, const cv::Mat& image, double shift) {
-    const double h = truth.description()["ground_height"];
-    const cv::Vec3d centre = truth.frame().fromGeodetic(record["gps"]["latitude"], record["gps"]["longitude"], 0.0);
-    double sum = 0.0;
     int samples = 0;
-    for (double de = -40.0; de <= 40.0; de += 2.3)
-        for (double dn = -55.0; dn <= 55.0; dn += 2.9) {
-            const cv::Vec3d local(centre[0] + de, centre[1] + dn, h);
-            const cv::Vec3d p = project(record, truth.frame().toEcef(local));
-            if (p[2] <= 0 || p[0] < 2 || p[1] < 2 || p[0] > image.cols - 3 || p[1] > image.rows - 3) continue;
-            cv::Mat pixel;
-            cv::getRectSubPix(image, cv::Size(1, 1), cv::Point2f(float(p[0]), float(p[1])), pixel, CV_32F);
-            const cv::Vec3f seen = pixel.at<cv::Vec3f>(0, 0);
-            const cv::Vec3d expected = trueColourAround(truth, local[0] + shift, local[1]);
-            for (int k = 0; k < 3; ++k) sum += std::abs(seen[k] - expected[k]);
-            samples += 3;
-        }
-    EXPECT_GT(samples, 1000);
-    return sum / std::max(samples, 1);
+    const double difference = differenceAround(
+        truth, record, image,
+        [&](const cv::Vec2d& ground, cv::Vec3f& colour) {
+            colour = trueColourAround(truth, ground[0] + shift, ground[1]);
+            return true;
+        },
+        samples);
+    EXPECT_GT(samples, 333);
+    return difference;
+}
+
+// A plan flown by sample_flight into dir/name, its frame records and images
+// as OpenCV reads them, and its truth.
+struct PlannedFlight {
+    json records;
+    std::vector<cv::Mat> images;
+    survey::SurveyTruth truth;
+
+    PlannedFlight(const testsupport::TempDir& dir, const std::string& name, const std::string& plan) {
+        std::ofstream(dir.file(name + ".json")) << plan;
+        const auto r = runProcess(
+            {testsupport::kSampleFlightPath, "--survey", "long", "--plan", dir.file(name + ".json"), dir.file(name)},
+            "", 300.0);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        if (r.exitCode != 0) return;
+        records = json::parse(readFile(dir.file(name) + "/frames.json"));
+        for (const json& record : records)
+            images.push_back(cv::imread(record["uri"].get<std::string>(), cv::IMREAD_COLOR));
+        std::string error;
+        EXPECT_TRUE(truth.load(dir.file(name) + "/truth", error)) << error;
+    }
+};
+
+cv::Vec2d vec2(const json& object) { return {object["east"].get<double>(), object["north"].get<double>()}; }
+
+// Frames a and b of a flight where moved takes the ground around the point
+// under frame a to ground that frame b sees: the count of points compared
+// and, when it is 100 or more, expected alike there and not a metre east of
+// it.
+template <class Moved>
+int expectSameGround(const PlannedFlight& flight, size_t a, size_t b, Moved moved) {
+    SCOPED_TRACE(testing::Message() << "frame " << a << " against frame " << b);
+    const auto difference = [&](const cv::Vec2d& nudge, int& samples) {
+        return differenceAround(
+            flight.truth, flight.records[a], flight.images[a],
+            [&](const cv::Vec2d& ground, cv::Vec3f& colour) {
+                return seenAt(flight.truth, flight.records[b], flight.images[b], moved(ground) + nudge, colour);
+            },
+            samples);
+    };
+    int samples = 0, nudgedSamples = 0;
+    const double alike = difference(cv::Vec2d(0, 0), samples);
+    if (samples < 100) return samples;
+    const double nudged = difference(cv::Vec2d(1.0, 0.0), nudgedSamples);
+    EXPECT_LT(alike, 8.0);
+    EXPECT_GT(nudged, 2.0 * alike);
+    return samples;
 }
 
 }  // namespace
@@ -818,4 +908,132 @@ TEST(LongSurvey, FramesShowTheTruthsTextureWhereTheirRecordsSay) {
     EXPECT_GE(apart, 15);
 
     expectImageMetaPrintsTheRecords(records);
+}
+
+// A plan's repeating ground, alone and beside a half-turn disc: truth.json
+// carries the period, and the truth's colour repeats with it on both sides
+// of zero (the ground's own inside the first period), the disc looking the
+// same turned half round and the ground outside it repeating. Every frame,
+// as OpenCV reads it, sees the same ground one period over, within itself
+// where its footprint (96 m east, 128 m north) exceeds the period and in the
+// other frames, but not a metre beside that.
+TEST(PlannedSurvey, RepeatingGroundLooksTheSameOnePeriodOver) {
+    struct Case {
+        const char* plan;
+        cv::Vec2d period;
+    };
+    const testsupport::TempDir dir("survey-repeat");
+    int row = 0;
+    for (const Case& c :
+         {Case{R"({"strips": [[[0, 100], [5, 100]]], "repeat": {"east": 120, "north": 90}})", {120, 90}},
+          Case{R"({"strips": [[[0, 100], [1, 100]]], "repeat": {"east": 72, "north": 54}})", {72, 54}},
+          Case{R"({"strips": [[[0, 100], [1, 100]]], "repeat": {"east": 72, "north": 54},
+                   "half_turn": {"strip": 0, "place": 9, "across": -10, "radius": 30}})",
+               {72, 54}}}) {
+        SCOPED_TRACE(c.plan);
+        const PlannedFlight flight(dir, "flight" + std::to_string(row++), c.plan);
+        ASSERT_EQ(flight.images.size(), 2u);
+        const json& texture = flight.truth.description()["texture"];
+        EXPECT_EQ(texture["repeat"], json({{"east", c.period[0]}, {"north", c.period[1]}}));
+
+        const survey::TexturedGround plain(flight.truth.description()["ground_height"].get<double>(),
+                                           texture["seed"].get<uint64_t>());
+        cv::Vec2d centre(0, 0);
+        double radius = 0.0;
+        if (texture.contains("half_turn")) {
+            centre = vec2(texture["half_turn"]);
+            radius = texture["half_turn"]["radius"].get<double>();
+            for (const cv::Vec2d& d : {cv::Vec2d(3.25, 7.5), cv::Vec2d(-20.5, 12.75), cv::Vec2d(0, 29.5)}) {
+                const cv::Vec2d a = centre + d, b = centre - d;
+                EXPECT_EQ(flight.truth.colourAt(a[0], a[1]), flight.truth.colourAt(b[0], b[1])) << d;
+            }
+        }
+        const auto inDisc = [&](const cv::Vec2d& p) { return cv::norm(p - centre) < radius; };
+        int repeated = 0;
+        for (const cv::Vec2d& p : {cv::Vec2d(5.5, 7.25), cv::Vec2d(31.75, 0.5), cv::Vec2d(60.25, 40.5)}) {
+            const cv::Vec3d own = plain.colourAt(p[0], p[1]);
+            const cv::Vec3b colour(cv::saturate_cast<uint8_t>(own[0]), cv::saturate_cast<uint8_t>(own[1]),
+                                   cv::saturate_cast<uint8_t>(own[2]));
+            EXPECT_EQ(flight.truth.colourAt(p[0], p[1]), colour) << p;
+            for (const cv::Vec2d& k : {cv::Vec2d(1, 0), cv::Vec2d(0, 1), cv::Vec2d(-1, 0), cv::Vec2d(0, -1),
+                                       cv::Vec2d(-2, 3), cv::Vec2d(5, -7)}) {
+                const cv::Vec2d q = p + k.mul(c.period);
+                if (inDisc(q)) continue;
+                EXPECT_EQ(flight.truth.colourAt(q[0], q[1]), colour) << p << " moved by " << k;
+                ++repeated;
+            }
+        }
+        EXPECT_GE(repeated, 15);
+
+        int within = 0, across = 0;
+        for (size_t a = 0; a < flight.images.size(); ++a)
+            for (size_t b = 0; b < flight.images.size(); ++b)
+                for (const cv::Vec2d& k : {cv::Vec2d(1, 0), cv::Vec2d(-1, 0), cv::Vec2d(0, 1), cv::Vec2d(0, -1),
+                                           cv::Vec2d(1, 1), cv::Vec2d(1, -1), cv::Vec2d(-1, 1), cv::Vec2d(-1, -1)}) {
+                    const cv::Vec2d offset = k.mul(c.period);
+                    SCOPED_TRACE(testing::Message() << "moved " << offset);
+                    if (expectSameGround(flight, a, b, [&](const cv::Vec2d& g) { return g + offset; }) >= 100)
+                        ++(a == b ? within : across);
+                }
+        std::cout << "periods seen within a frame " << within << " times, across frames " << across << " times"
+                  << std::endl;
+        EXPECT_GE(within, 1);
+        EXPECT_GE(across, 1);
+    }
+}
+
+// A half-turn disc whose centre lies at a fractional place and "across" the
+// strip (to the north when positive, whichever way the strip is flown):
+// truth.json's centre lies there among the shots of truth.json, and with a
+// radius of 1000 m the truth's colour, and every pair of frames over points
+// turned half round about the centre as OpenCV reads them, look the same
+// turned half round (but not a metre beside that).
+TEST(PlannedSurvey, HalfTurnCentreLiesAcrossTheStripAtAFractionalPlace) {
+    // Shots 3 to 6: strip 3 (west-bound) at places 4, 4.5, 5 and 8; shots 7
+    // to 10: strip 4 (east-bound) at places 3, 3.5, 4 and 7.
+    const std::string strips =
+        R"("strips": [[[0, 100]], [[0, 100]], [[0, 100]], [[4, 100], [4.5, 100], [5, 100], [8, 100]],
+                      [[3, 100], [3.5, 100], [4, 100], [7, 100]]])";
+    struct Case {
+        const char* halfTurn;
+        std::pair<int, int> between;              // shots whose midpoint the centre lies north of
+        double north;                             // by so many metres
+        std::vector<std::pair<int, int>> turned;  // frames over points turned half round about the centre
+    };
+    const Case cases[] = {
+        {R"({"strip": 3, "place": 4.5, "across": 13, "radius": 1000})", {3, 5}, 13.0, {}},
+        {R"({"strip": 3, "place": 4.5, "radius": 1000})", {3, 5}, 0.0, {{3, 5}, {4, 4}}},
+        // Midway between strips 3 and 4, from either strip.
+        {R"({"strip": 3, "place": 4.5, "across": -25.6, "radius": 1000})",
+         {4, 8},
+         0.0,
+         {{3, 7}, {4, 8}, {5, 9}, {6, 10}}},
+        {R"({"strip": 4, "place": 3.5, "across": 25.6, "radius": 1000})", {4, 8}, 0.0, {{3, 7}, {6, 10}}},
+    };
+    const testsupport::TempDir dir("survey-half-turn-across");
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.halfTurn);
+        const PlannedFlight flight(dir, "flight" + std::to_string(row++),
+                                   "{" + strips + R"(, "half_turn": )" + c.halfTurn + "}");
+        ASSERT_EQ(flight.images.size(), 11u);
+        const json& d = flight.truth.description();
+        EXPECT_FALSE(d["texture"].contains("repeat"));
+        const json& disc = d["texture"]["half_turn"];
+        EXPECT_EQ(disc["radius"].get<double>(), 1000.0);
+        const cv::Vec2d centre = vec2(disc);
+        const cv::Vec2d planned = (vec2(d["shots"][c.between.first]) + vec2(d["shots"][c.between.second])) / 2.0 +
+                                  cv::Vec2d(0, c.north);
+        // The shots deviate from the plan by up to 0.5 m east and 0.7 m north.
+        EXPECT_NEAR(centre[0], planned[0], 0.5);
+        EXPECT_NEAR(centre[1], planned[1], 0.7);
+
+        for (const cv::Vec2d& v :
+             {cv::Vec2d(3.25, 7.5), cv::Vec2d(-420.5, 312.75), cv::Vec2d(0, 999.5), cv::Vec2d(-700.25, -700.5)}) {
+            const cv::Vec2d a = centre + v, b = centre - v;
+            EXPECT_EQ(flight.truth.colourAt(a[0], a[1]), flight.truth.colourAt(b[0], b[1])) << v;
+        }
+        for (const auto& [a, b] : c.turned)
+            EXPECT_GT(expectSameGround(flight, a, b, [&](const cv::Vec2d& g) { return 2.0 * centre - g; }), 300);
+    }
 }
