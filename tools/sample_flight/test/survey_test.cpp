@@ -3,7 +3,8 @@
 // stated; the metadata embedded in the JPEGs, read by exiftool and by
 // image_meta, is the frame record. The flat surveys: their noise lies in the
 // records only. The long survey: its plan, its frames against its texture
-// through the records, no view repeated, a truth without rasters.
+// through the records, no view repeated, a truth without rasters; a plan's
+// half-turn disc and repeating ground.
 #include "fw/geodetic.h"
 #include "sfm/gimbal_pose.h"
 #include "survey/local_frame.h"
