@@ -61,15 +61,18 @@ constexpr double kChainTilt = 0.2 * 3.14159265358979323846 / 180.0;
 // The first frames wait until this many records agree with their images
 // (two alone always fit a similarity).
 constexpr int kAgreeingToStart = 3;
-// Frames that cannot be placed together by then are left unjudged.
+// Frames that cannot be placed together by then are left unjudged: live,
+// where frames wait to be handed on; from a file, where nothing is handed
+// on before the end, more may wait for records that tell the start.
 constexpr size_t kMaxWaiting = 8;
+constexpr size_t kMaxWaitingFromFile = 16;
 // Live, a start is sure once one record after the first that agree does,
 // within the frames that may wait.
 static_assert(RecordJudge::kLive.sure == kAgreeingToStart + 1 && RecordJudge::kLive.maxHeld == kMaxWaiting);
 // The first frames' images adjusted alone hold their relative positions to
 // about this fraction of the distance between them, and their
 // reprojection error is this small (processing pixels) when they hold.
-constexpr double kStartFraction = 0.005;
+constexpr double kStartFraction = 0.002;
 constexpr double kStartPixels = 1.5;
 // The least tilt uncertainty of a start's viewing directions (radians).
 constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
@@ -102,35 +105,6 @@ cv::Matx33d alignWithUp(const cv::Vec3d& a, const cv::Vec3d& b) {
         return cv::Matx33d(e1[0], e2[0], e3[0], e1[1], e2[1], e3[1], e1[2], e2[2], e3[2]);
     };
     return frameOf(b) * frameOf(a).t();
-}
-
-// The direction from frame a's centre to frame b's (world), given their
-// rotations (world to camera), from their matched rays: the translation
-// that best fits the epipolar constraint with the rotation held. Zero when
-// the rays cannot tell it.
-cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
-                        const std::vector<cv::Point2f>& raysB) {
-    const cv::Matx33d R = Rb * Ra.t();  // camera a to camera b
-    if (raysA.size() < 8) return {0, 0, 0};
-    cv::Matx33d normal = cv::Matx33d::zeros();
-    for (size_t k = 0; k < raysA.size(); ++k) {
-        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
-        const cv::Vec3d row = (R * x).cross(y);
-        normal += row * row.t();
-    }
-    cv::Mat values, vectors;
-    cv::eigen(cv::Mat(normal), values, vectors);
-    cv::Vec3d t(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
-    // The sign that puts the points in front of camera a: y = R x depth + t.
-    int ahead = 0;
-    for (size_t k = 0; k < raysA.size(); ++k) {
-        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
-        const cv::Vec3d yRx = y.cross(R * x), yt = y.cross(t);
-        ahead += -(yt.dot(yRx)) > 0 ? 1 : -1;
-    }
-    if (ahead < 0) t = -t;
-    // x_b = R_b (X - C_b): the centre of b lies along -R_b' t from a's.
-    return -(Rb.t() * t);
 }
 
 }  // namespace
@@ -199,7 +173,8 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
     // the chain.
     waiting_.push_back(index);
     std::vector<Verdict> started = start();
-    if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp(kNotTogether);
+    const size_t most = patience_.maxHeld <= kMaxWaiting ? kMaxWaiting : kMaxWaitingFromFile;
+    if (started.empty() && waiting_.size() >= most) started = giveUp(kNotTogether);
     out.insert(out.end(), started.begin(), started.end());
     return pass(std::move(out));
 }
@@ -611,16 +586,18 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed, bo
         for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() < suspects_.size() + kLatestKept; ++a)
             together.push_front(*a);
         kept = agreeTogether(together);
-        if (!kept && moveWithChain()) {
-            together = suspectsAsAnchors();
-            kept = true;
-        }
         // Records moved alike at take-off start a chain of their own: the
         // records after them that agree with each other outvote them, and
-        // may wait until they do.
+        // may wait until they do. While the start is in doubt, that comes
+        // before a chain that bends: a move of a few metres leaves the
+        // chain by less than a bend allows.
         if (!kept && doubt_ && agreeTogether(suspectsAsAnchors())) {
             if (suspects_.size() > anchors_.size()) return placeOnSuspects();
             if (mayWait && held_.size() + suspects_.size() < patience_.maxHeld) return {};
+        }
+        if (!kept && moveWithChain()) {
+            together = suspectsAsAnchors();
+            kept = true;
         }
         if (kept) anchors_ = together;
         droppedSinceAnchor_ = !kept;
@@ -765,49 +742,72 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
         fit.shift = in[i].record - fit.scale * (fit.turn * frames[i].centre);
         return true;
     };
-    Fit best;
-    std::vector<bool> bestAgree;
-    int bestCount = -1;
-    double bestSum = 0.0;
-    bool ambiguous = false;
+    // Each fit scored by its records' squared deviations, a contradicted one
+    // counting as at the gate, and then fitted again through the two of its
+    // agreeing records furthest apart, which tell it best: records moved
+    // alike by a few metres fit a line through two close records far from
+    // them within the gate, but not one through them and the records beyond.
+    // A fit that agrees with other records within half a record's worth of
+    // the best leaves the start to the frames after it.
+    const double gate = kMaxDeviations * kMaxDeviations;
+    struct Scored {
+        Fit fit;
+        std::vector<bool> agree;
+        int count = 0;
+        double score = 0.0;
+    };
+    auto scoreOf = [&](const Fit& fit) {
+        Scored s{fit, std::vector<bool>(n, false), 0, 0.0};
+        for (size_t k = 0; k < n; ++k) {
+            if (!in[k].hasRecord) continue;
+            cv::Vec3d place;
+            const double d = deviationsOf(fit, k, place);
+            if (contradicted(d)) {
+                s.score += gate;
+                continue;
+            }
+            s.agree[k] = true;
+            ++s.count;
+            s.score += d * d;
+        }
+        return s;
+    };
+    auto widestOf = [&](const std::vector<bool>& agree, Fit& fit) {
+        double widest = -1.0;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                Fit through;
+                if (!agree[i] || !agree[j] || cv::norm(in[j].record - in[i].record) <= widest ||
+                    !fitThrough(i, j, through))
+                    continue;
+                widest = cv::norm(in[j].record - in[i].record);
+                fit = through;
+            }
+        return widest > 0.0;
+    };
+    std::vector<Scored> scored;
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {
             Fit fit;
             if (!in[i].hasRecord || !in[j].hasRecord || !fitThrough(i, j, fit)) continue;
-            std::vector<bool> agree(n, false);
-            int count = 0;
-            double sum = 0.0;
-            for (size_t k = 0; k < n; ++k) {
-                if (!in[k].hasRecord) continue;
-                cv::Vec3d place;
-                const double d = deviationsOf(fit, k, place);
-                if (contradicted(d)) continue;
-                agree[k] = true;
-                ++count;
-                sum += d * d;
-            }
-            if (count > bestCount || (count == bestCount && agree == bestAgree && sum < bestSum)) {
-                ambiguous = false;
-                best = fit;
-                bestAgree = agree;
-                bestCount = count;
-                bestSum = sum;
-            } else if (count == bestCount && agree != bestAgree) {
-                ambiguous = true;
-            }
+            Scored s = scoreOf(fit);
+            Fit wide;
+            if (widestOf(s.agree, wide) && (wide.i != fit.i || wide.j != fit.j)) s = scoreOf(wide);
+            scored.push_back(std::move(s));
         }
-    if (bestCount < kAgreeingToStart || ambiguous) return {};
+    const Scored* top = nullptr;
+    for (const Scored& s : scored)
+        if (!top || s.score < top->score) top = &s;
+    if (!top) return {};
+    Fit best = top->fit;
+    const std::vector<bool> bestAgree = top->agree;
+    const int bestCount = top->count;
+    const double bestScore = top->score;
+    if (bestCount < kAgreeingToStart) return {};
+    for (const Scored& other : scored)
+        if (other.agree != bestAgree && other.score < bestScore + gate / 2) return {};
     // The frames are placed by the two agreeing records furthest apart.
-    double widest = -1.0;
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) {
-            Fit fit;
-            if (!bestAgree[i] || !bestAgree[j] || cv::norm(in[j].record - in[i].record) <= widest ||
-                !fitThrough(i, j, fit))
-                continue;
-            widest = cv::norm(in[j].record - in[i].record);
-            best = fit;
-        }
+    widestOf(bestAgree, best);
 
     // The frames' chain starts from the fit, the records kept placing it,
     // in doubt until more agree.

@@ -287,9 +287,12 @@ TEST(RecordJudge, AResectionTurnedHalfRoundAsItsViewAllowsPlacesNothing) {
 
 // Records moved alike at take-off start a chain of their own; the right
 // records after them outvote them once they are more: live, within the
-// frames that may wait, and from a file however many were moved.
+// frames that may wait, and from a file however many were moved. Moves of a
+// few metres (a tenth of the step and more) are named alike: they leave the
+// chain at once, not step by step as a chain that bends.
 TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
     using Kind = RecordJudge::Verdict::Kind;
+    const cv::Vec3d north(0, 1, 0), east(1, 0, 0), west(-1, 0, 0), up(0, 0, 1);
     struct Row {
         const char* name;
         int moved;
@@ -297,17 +300,29 @@ TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
         RecordJudge::Patience patience;
         int frames;
         double within;  // of the true centre (m): the first frames lie far from the records that place them
+        cv::Vec3d towards;
     } rows[] = {
-        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8, 0.3},
-        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8, 0.3},
-        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12, 0.3},
-        {"eleven 300 m north, from a file", 11, 300.0, RecordJudge::kFile, 24, 1.0},
-        {"none, live", 0, 0.0, RecordJudge::kLive, 8, 0.3},
+        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8, 0.3, north},
+        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12, 0.3, north},
+        {"eleven 300 m north, from a file", 11, 300.0, RecordJudge::kFile, 24, 1.0, north},
+        {"none, live", 0, 0.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 10 m west, live", 3, 10.0, RecordJudge::kLive, 8, 0.3, west},
+        {"three 10 m west, from a file", 3, 10.0, RecordJudge::kFile, 12, 0.3, west},
+        {"three 5 m east, live", 3, 5.0, RecordJudge::kLive, 8, 0.3, east},
+        {"three 5 m east, from a file", 3, 5.0, RecordJudge::kFile, 12, 0.3, east},
+        {"three 5 m north, live", 3, 5.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 5 m up, from a file", 3, 5.0, RecordJudge::kFile, 12, 0.3, up},
+        {"two 5 m west, live", 2, 5.0, RecordJudge::kLive, 8, 0.3, west},
+        {"two 5 m west, from a file", 2, 5.0, RecordJudge::kFile, 12, 0.3, west},
+        {"three 2 m north, live", 3, 2.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 2 m east, from a file", 3, 2.0, RecordJudge::kFile, 12, 0.3, east},
+        {"two 2 m north, from a file", 2, 2.0, RecordJudge::kFile, 12, 0.3, north},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::map<int, cv::Vec3d> moves;
-        for (int k = 0; k < r.moved; ++k) moves[k] = cv::Vec3d(0, r.metres, 0);
+        for (int k = 0; k < r.moved; ++k) moves[k] = r.towards * r.metres;
         JudgedLine line(true, moves, r.frames, r.patience);
         const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
         ASSERT_EQ(verdicts.size(), static_cast<size_t>(r.frames));

@@ -45,8 +45,52 @@ double halfTurnShare(const ImageFeatures& features, double ratio = MatchSettings
 // that looks the same turned at 0.6, a step from it at 0.3.
 constexpr double kAlikeTurned = 0.2;
 
-// False (out empty) when fewer than minInliers matches are verified.
-bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, double processingFocal, PairMatch& out,
-                   const MatchSettings& settings = MatchSettings());
+// The direction from frame a's centre to frame b's (world), given their
+// rotations (world to camera), from their matched rays: the translation
+// that best fits the epipolar constraint with the rotations held (over flat
+// ground the essential matrix alone may take a tilted twin, stepping along
+// the ground's normal). Zero when the rays cannot tell it.
+cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
+                        const std::vector<cv::Point2f>& raysB);
+
+// The matches of two frames' keypoints (first, then second), from the few
+// nearest descriptors of each both ways, found once. Thread rules: none of
+// its own; const calls may run side by side once the frames' search indices
+// are built (buildIndex).
+class PairMatcher {
+public:
+    PairMatcher(const ImageFeatures& first, const ImageFeatures& second, double processingFocal,
+                const MatchSettings& settings = MatchSettings());
+
+    // The images' own matches: false (out empty) when fewer than minInliers
+    // are verified.
+    bool own(PairMatch& out) const;
+    // The same where a relative pose is expected (x2 = rotation x1 + t, t
+    // along direction), as records tell it: over ground that repeats, or
+    // looks the same turned half round, a keypoint's twin passes the ratio
+    // test nowhere, but its match stands alone on the pose's epipolar line
+    // (within tolerance, on the plane z = 1) at the depth most candidates
+    // there share, or at the depth given (in the first camera, in baselines).
+    // The verified pose is the images' own.
+    bool onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance, double depth,
+                PairMatch& out) const;
+    // That depth, in the first camera and in baselines; 0 without candidates.
+    double commonDepthOn(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance) const;
+    // The median depth (in the first camera, in baselines) of a match's
+    // inliers under a relative pose; 0 without any in front of both.
+    double depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
+
+    struct Candidates {
+        cv::Mat forwardIndices, forwardDistances, backwardIndices, backwardDistances;
+    };
+
+private:
+    const ImageFeatures& first_;
+    const ImageFeatures& second_;
+    double focal_;
+    MatchSettings settings_;
+    bool usable_ = false;
+    Candidates k_;
+};
 
 }  // namespace sfm

@@ -19,6 +19,7 @@
 #include "zel/node.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -101,8 +102,45 @@ protected:
     int cameraFor(const std::shared_ptr<fw::CameraImpl>& camera);
     // Verified matches with an earlier frame join the tracks; true when enough were found.
     bool matchWith(Frame& frame, Frame& earlier);
+    // A pair as it was found: the images' own matches, or, where those
+    // disagree with the frames' records (or find none), the matches where
+    // the records place the frames, if the images hold them too.
+    struct FoundPair {
+        bool found = false;
+        PairMatch match;
+        bool onRecords = false;  // matched where the records place the frames
+        // The images' own match disagreed with the records by this much: its
+        // turn about the viewing axis and its step's direction (degrees),
+        // its depth (the factor).
+        bool disagreed = false;
+        double turn = 0.0, step = 0.0, depth = 1.0;
+        // Metres from the earlier frame to its matches' ground (the median),
+        // where the records tell the pair and it agrees with them; else 0.
+        double height = 0.0;
+    };
     // The verified matches of two frames, touching nothing else (safe side by side).
-    bool pairOf(const Frame& frame, const Frame& earlier, PairMatch& match) const;
+    FoundPair pairOf(const Frame& frame, const Frame& earlier) const;
+    // Whether both frames' records have a position and an attitude.
+    bool recordsTellPair(const Frame& frame, const Frame& earlier) const;
+    // How far a pair lies from what its frames' records tell: its turn about
+    // the viewing axis, its step's direction through either frame's heading
+    // (radians, beyond the records' own accuracy; 0 where they cannot tell
+    // a step), and its matches' depth against the one most candidates share
+    // on the records' epipolar lines (expectedDepth; the factor, 1 where
+    // either is unknown).
+    struct OffRecords {
+        double turn = 0.0, step = 0.0, depth = 1.0;
+        double height = 0.0;  // the matches' depth in metres, by the records' step; 0 where untold
+    };
+    // The median depth (metres) of the latest pairs that agreed with their
+    // records; 0 until a few have.
+    double heightOverGround() const;
+    static constexpr size_t kHeightsKept = 25, kHeightsToTell = 3;
+    std::deque<double> heights_;
+    OffRecords offRecords(const Frame& frame, const Frame& earlier, const PairMatch& match, const PairMatcher& matcher,
+                          double expectedDepth) const;
+    // A pair found joins the tracks unless it turns its frames wrongly; true when it joined.
+    bool takePair(Frame& frame, Frame& earlier, const FoundPair& pair, const std::map<int, const PairMatch*>& others);
     // A pair's matches join the tracks (live: the judge's, until the frame joins the window).
     void joinPair(Frame& frame, Frame& earlier, const PairMatch& match);
     // The pairs of the frame at index with earlier frames, by the earlier frame.
