@@ -184,36 +184,6 @@ void buildIndex(const ImageFeatures& features) {
     if (!features.empty()) indexOf(features);
 }
 
-double halfTurnShare(const ImageFeatures& features, double ratio) {
-    if (features.size() < 8 || features.descriptors.rows != static_cast<int>(features.size())) return 0.0;
-    // Each keypoint against its own picture: the first candidate is itself.
-    cv::Mat indices, distances;
-    knn(features, features, 3, indices, distances);
-    const int n = static_cast<int>(features.size());
-    std::vector<cv::Point2f> middles;
-    std::vector<float> xs, ys;  // the middles' coordinates, for their medians
-    const std::vector<int> twin = nearest(indices, distances, n, ratio, [](int i, int j) { return i != j; });
-    for (size_t i = 0; i < twin.size(); ++i) {
-        if (twin[i] < 0) continue;
-        const cv::Point2f m = 0.5f * (features.pixels[i] + features.pixels[static_cast<size_t>(twin[i])]);
-        middles.push_back(m);
-        xs.push_back(m.x);
-        ys.push_back(m.y);
-    }
-    if (middles.empty()) return 0.0;
-    // A half turn about one point puts every twin's middle at that point
-    // (within what a view a degree off straight down bends).
-    auto median = [](std::vector<float>& v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    const cv::Point2f centre(median(xs), median(ys));
-    const double reach = 0.02 * std::hypot(features.imageSize.width, features.imageSize.height);
-    size_t around = 0;
-    for (const cv::Point2f& m : middles) around += cv::norm(m - centre) <= reach ? 1 : 0;
-    return double(around) / double(n);
-}
-
 namespace {
 
 // The depth in the first camera (in baselines) of a match under a relative
@@ -414,6 +384,18 @@ bool PairMatcher::onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction
         mutualPairs(nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.guidedRatio, forward),
                     nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.guidedRatio, backward));
     return verifyMatches(first_, second_, k_, mutual, focal_, true, out, settings_);
+}
+
+void PairMatcher::keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const {
+    const double median = depthOf(match, rotation, direction);
+    if (!(median > 0.0)) return;
+    const cv::Vec3d t = direction / cv::norm(direction);
+    std::vector<std::pair<int, int>> kept;
+    for (const auto& [i, j] : match.inliers) {
+        const double z = depthInBaselines(rotation, t, first_.rays[static_cast<size_t>(i)], second_.rays[static_cast<size_t>(j)]);
+        if (z > median / kDepthFactor && z < median * kDepthFactor) kept.emplace_back(i, j);
+    }
+    match.inliers = std::move(kept);
 }
 
 double PairMatcher::depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const {

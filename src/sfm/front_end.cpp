@@ -200,8 +200,14 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
     for (int k = 0; k < 3; ++k)
         sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
     const double length = cv::norm(s);
-    // Records too close together for their accuracy tell no step.
-    if (!(length > RecordJudge::kMaxDeviations * sigma) || m.closeTogether) return off;
+    // Records within a few of their deviations of each other tell no step;
+    // frames that the images hold together where the records tell one (a
+    // twin a whole repeat along it) are off it.
+    if (!(length > kGpsLossSigmas * sigma)) return off;
+    if (m.closeTogether) {
+        off.step = kHalfTurn;
+        return off;
+    }
     // The step with the frames' recorded viewing directions held, the turn
     // between their headings the pair's: through either frame's heading.
     std::vector<cv::Point2f> a, b;
@@ -209,7 +215,12 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
         a.push_back(earlier.features.rays[static_cast<size_t>(i)]);
         b.push_back(frame.features.rays[static_cast<size_t>(j)]);
     }
-    const double records = std::atan(RecordJudge::kMaxDeviations * sigma / length);
+    // The records' own part: their step may turn by as much as the gate of
+    // their deviations allows, up to a right angle (a step backwards stays
+    // wrong).
+    const double records = std::asin(std::min(1.0, RecordJudge::kMaxDeviations * sigma / length));
+    // Its length may be off by a few deviations, and the depth with it.
+    off.depthSlack = 1.0 + kGpsLossSigmas * sigma / length;
     off.step = kHalfTurn;
     for (const auto& [Rfirst, Rsecond] : {std::pair(Ra, aboutViewingAxis(offset) * Rb),
                                           std::pair(aboutViewingAxis(-offset) * Ra, Rb)}) {
@@ -225,6 +236,8 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
         const double depth = matcher.depthOf(m, Rsecond * Rfirst.t(), -(Rsecond * d));
         off.depth = depth > 0.0 && expectedDepth > 0.0 ? std::max(depth / expectedDepth, expectedDepth / depth) : 1.0;
         off.height = depth * length;
+        off.rotation = Rsecond * Rfirst.t();
+        off.direction = -(Rsecond * d);
     }
     return off;
 }
@@ -243,15 +256,21 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     const cv::Vec3d direction = Rb * (earlier.block.gps - frame.block.gps);
     // The depth the flight's pairs have shown, else the one most candidates share.
     const double height = heightOverGround(), step = cv::norm(frame.block.gps - earlier.block.gps);
+    // The records' step turns by a few of their deviations besides the gimbal's error.
+    double sigma = 0.0;
+    for (int k = 0; k < 3; ++k)
+        sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    const double tolerance = std::max(kRecordedPoseTolerance, std::atan(kGpsLossSigmas * sigma / std::max(step, 1e-9)));
     const double expected =
-        height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, kRecordedPoseTolerance);
+        height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, tolerance);
     OffRecords off;
     auto agrees = [&](const PairMatch& m) {
         off = offRecords(frame, earlier, m, matcher, expected);
-        return off.turn < kHeadingDisagreement && off.step < kStepAngle && off.depth < kDepthDisagreement;
+        return off.turn < kHeadingDisagreement && off.step < kStepAngle && off.depth < kDepthDisagreement * off.depthSlack;
     };
     if (out.found && agrees(out.match)) {
         out.height = off.height;
+        if (off.height > 0.0) matcher.keepNearMedianDepth(out.match, off.rotation, off.direction);
         return out;
     }
     if (out.found) {
@@ -264,7 +283,7 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     // images alone may match a twin of the view; where they also hold the
     // pose that the records tell, the records decide.
     PairMatch guided;
-    if (matcher.onPose(rotation, direction, kRecordedPoseTolerance, expected, guided) && agrees(guided)) {
+    if (matcher.onPose(rotation, direction, tolerance, expected, guided) && agrees(guided)) {
         out.found = true;
         out.match = std::move(guided);
         out.onRecords = true;
@@ -273,15 +292,13 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     return out;
 }
 
-bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair,
-                        const std::map<int, const PairMatch*>& others) {
+bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair) {
     if (!pair.found) return false;
     if (pair.onRecords && pair.disagreed)
         FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
                      << " of the view (turned " << pair.turn << " degrees, stepping " << pair.step
                      << " degrees and " << pair.depth << " times the depth off what their records tell): the pair is "
                         "matched where the records place the frames.";
-    if (turnedWrongly(frame, earlier, pair.match, others)) return false;
     joinPair(frame, earlier, pair.match);
     if (pair.height > 0.0) {
         heights_.push_back(pair.height);
@@ -317,7 +334,7 @@ std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Fr
 }
 
 bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
-    return takePair(frame, earlier, pairOf(frame, earlier), earlierPairsOf(frame.index));
+    return takePair(frame, earlier, pairOf(frame, earlier));
 }
 
 std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
@@ -325,42 +342,6 @@ std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
     for (const auto& [ab, m] : pairs_)
         if (ab.second == index) out[ab.first] = &m;
     return out;
-}
-
-bool FrontEnd::looksAlikeTurned(Frame& frame) {
-    if (frame.halfTurn < 0.0) frame.halfTurn = halfTurnShare(frame.features, settings_.matching.ratio);
-    return frame.halfTurn >= kAlikeTurned;
-}
-
-bool FrontEnd::turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
-                             const std::map<int, const PairMatch*>& others) {
-    auto offset = [](const Frame& a, const Frame& b, const PairMatch& m) {
-        return headingOffset(m.rotation, a.block.worldToCamera(), b.block.worldToCamera());
-    };
-    if (!frame.gimbal || !earlier.gimbal) return false;
-    const double off = std::abs(offset(earlier, frame, match));
-    if (off < kHeadingDisagreement) return false;
-    if (off > kHalfTurn - kHeadingDisagreement && (looksAlikeTurned(frame) || looksAlikeTurned(earlier))) {
-        FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it " << off / kDegree
-                     << " degrees off its heading, and " << (looksAlikeTurned(frame) ? "its" : "that frame's")
-                     << " view looks the same turned half round: the pair is not used.";
-        return true;
-    }
-    for (const auto& [c, withFrame] : others) {
-        const auto third = frames_.find(c);
-        if (c == earlier.index || third == frames_.end() || !third->second->gimbal) continue;
-        const Frame& t = *third->second;
-        const auto between = pairs_.find({std::min(c, earlier.index), std::max(c, earlier.index)});
-        if (between == pairs_.end()) continue;
-        const double tb = c < earlier.index ? offset(t, earlier, between->second) : offset(earlier, t, between->second);
-        if (std::abs(offset(t, frame, *withFrame)) < kHeadingDisagreement && std::abs(tb) < kHeadingDisagreement) {
-            FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it "
-                         << off / kDegree << " degrees off the headings that both keep with frame " << t.id
-                         << ": the pair is not used.";
-            return true;
-        }
-    }
-    return false;
 }
 
 void FrontEnd::joinPair(Frame& frame, Frame& earlier, const PairMatch& match) {
@@ -402,12 +383,7 @@ FrontEnd::Frame* FrontEnd::addFrame(const std::shared_ptr<fw::MapFrame>& input, 
         for (int k = r.start; k < r.end; ++k)
             found[static_cast<size_t>(k)] = pairOf(frame, *partners[static_cast<size_t>(k)]);
     });
-    // A pair that alone turns the frame from the headings its other pairs
-    // keep is left out.
-    std::map<int, const PairMatch*> others = earlierPairsOf(index);
-    for (size_t k = 0; k < partners.size(); ++k)
-        if (found[k].found) others[partners[k]->index] = &found[k].match;
-    for (size_t k = 0; k < partners.size(); ++k) takePair(frame, *partners[k], found[k], others);
+    for (size_t k = 0; k < partners.size(); ++k) takePair(frame, *partners[k], found[k]);
     return &frame;
 }
 

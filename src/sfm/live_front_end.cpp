@@ -68,7 +68,7 @@ void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     // A recorded attitude that the images turn far from the partner's, and
     // from every other frame's it is matched with, is wrong: the images give
     // the heading, the record the viewing direction. One pair alone turns
-    // nothing: a view that looks the same turned half round may match turned.
+    // nothing.
     if (frame.gimbal && pair) {
         const cv::Matx33d own = frame.block.worldToCamera();
         auto offsetFrom = [&](const Frame& other, const PairMatch& m) {
@@ -212,9 +212,8 @@ void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
         for (int k = r.start; k < r.end; ++k) found[static_cast<size_t>(k)] = pairOf(frame, *near[static_cast<size_t>(k)].second);
     });
     int partners = 0;
-    const std::map<int, const PairMatch*> others = earlierPairsOf(frame.index);
     for (size_t k = 0; k < near.size() && partners < settings_.crossStripPartners; ++k)
-        if (takePair(frame, *near[k].second, found[k], others)) ++partners;
+        if (takePair(frame, *near[k].second, found[k])) ++partners;
 }
 
 void LiveFrontEnd::settle(Frame& f) {

@@ -80,7 +80,6 @@ constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
 // Why a record is taken unjudged.
 constexpr const char* kNoFeatures = "its picture has no features to place it by";
 constexpr const char* kTooFewPoints = "its images place it on too few points";
-constexpr const char* kLooksTurned = "its view looks the same turned half round, as its images place it";
 constexpr const char* kNotTogether = "it and the frames around it could not be placed together";
 constexpr const char* kHovers = "it hovers before the flight moves";
 constexpr const char* kCannotWeigh = "its images cannot weigh it";
@@ -145,9 +144,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
         // On the chain: the frames that waited before it are set aside,
         // and it is judged; on a loose resection, alone.
         Resection r;
-        const bool resected = !featureless && resect(frame, r);
-        const bool turned = resected && turnedAlike(frame, r);
-        if (resected && !turned) {
+        if (!featureless && resect(frame, r)) {
             out = giveUp(kNotTogether);
             std::vector<Verdict> judged = r.loose ? judgeAlone(frame, r) : judge(frame, r);
             out.insert(out.end(), judged.begin(), judged.end());
@@ -156,14 +153,14 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
         // A frame the images cannot place confirms no suspect.
         out = settleSuspects(false);
         // One that no image can place, or that is matched with the chain
-        // but not placed on it (or placed turned as its view allows), is set
-        // aside alone (and the frames that waited before it).
-        if (featureless || turned || pairedWithPlaced(index)) {
+        // but not placed on it, is set aside alone (and the frames that
+        // waited before it).
+        if (featureless || pairedWithPlaced(index)) {
             std::vector<Verdict> before = giveUp(kNotTogether);
             out.insert(out.end(), before.begin(), before.end());
             Verdict v;
             v.index = index;
-            v.reason = featureless ? kNoFeatures : turned ? kLooksTurned : kTooFewPoints;
+            v.reason = featureless ? kNoFeatures : kTooFewPoints;
             out.push_back(v);
             return pass(std::move(out));
         }
@@ -342,21 +339,6 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
 
     out.covariance = own;
     return true;
-}
-
-bool RecordJudge::turnedAlike(const Input& frame, const Resection& r) const {
-    // The resection's heading from the latest frame placed before it,
-    // against the records' (neither frame's world matters to the turn
-    // between them).
-    auto before = placed_.lower_bound(frame.index);
-    if (before == placed_.begin()) return false;
-    --before;
-    const Input earlier = source_(before->first);
-    const cv::Matx33d images = r.rotation * before->second.rotation.t();
-    if (std::abs(front_end::headingOffset(images, earlier.rotation, frame.rotation)) <
-        front_end::kHalfTurn - front_end::kHeadingDisagreement)
-        return false;
-    return halfTurnShare(*frame.features) >= kAlikeTurned;
 }
 
 bool RecordJudge::predict(const std::deque<Anchor>& anchors, const cv::Vec3d& c, const cv::Matx33d& own,

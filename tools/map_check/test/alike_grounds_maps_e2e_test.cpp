@@ -208,22 +208,24 @@ TEST_P(AlikeGrounds, RightRecordsPlaceTheFrames) {
     EXPECT_NEAR(dsm.all.rmse, baseDsm.all.rmse, 0.05);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RecordJudgingMaps, AlikeGrounds,
-    ::testing::Values(Ground{"repeating every 120 m by 90 m", kRepeat120, false},
-                      Ground{"repeating every 120 m by 90 m", kRepeat120, true},
-                      Ground{"repeating every 72 m by 54 m", kRepeat72, false},
-                      Ground{"repeating every 72 m by 54 m", kRepeat72, true},
-                      Ground{"the same turned half round 13 m beside a strip", kTurnBeside, false},
-                      Ground{"the same turned half round 13 m beside a strip", kTurnBeside, true},
-                      Ground{"the same turned half round between two strips", kTurnBetween, false},
-                      Ground{"the same turned half round between two strips", kTurnBetween, true},
-                      Ground{"repeating every 120 m by 90 m, records of 2 m", kRepeat120, false, 2.0}),
-    [](const ::testing::TestParamInfo<Ground>& info) {
-        static const char* names[] = {"Repeat120File", "Repeat120Live", "Repeat72File", "Repeat72Live",
-                                      "TurnBesideFile", "TurnBesideLive", "TurnBetweenFile", "TurnBetweenLive",
-                                      "Repeat120MetresFile"};
-        return std::string(names[info.index]);
-    });
+std::string groundName(const ::testing::TestParamInfo<Ground>& info) {
+    static const char* names[] = {"Repeat120File",   "Repeat120Live",  "Repeat72File",    "Repeat72Live",
+                                  "TurnBesideFile",  "TurnBesideLive", "TurnBetweenFile", "TurnBetweenLive",
+                                  "Repeat120MetresFile"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordJudgingMaps, AlikeGrounds,
+                         ::testing::Values(Ground{"repeating every 120 m by 90 m", kRepeat120, false},
+                                           Ground{"repeating every 120 m by 90 m", kRepeat120, true},
+                                           Ground{"repeating every 72 m by 54 m", kRepeat72, false},
+                                           Ground{"repeating every 72 m by 54 m", kRepeat72, true},
+                                           Ground{"the same turned half round 13 m beside a strip", kTurnBeside, false},
+                                           Ground{"the same turned half round 13 m beside a strip", kTurnBeside, true},
+                                           Ground{"the same turned half round between two strips", kTurnBetween, false},
+                                           Ground{"the same turned half round between two strips", kTurnBetween, true},
+                                           Ground{"repeating every 120 m by 90 m, records of 2 m", kRepeat120, false,
+                                                  2.0}),
+                         groundName);
 
 }  // namespace

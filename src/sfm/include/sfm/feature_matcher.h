@@ -32,19 +32,6 @@ struct PairMatch {
 // builds on first use: before matching one frame in several pairs at once.
 void buildIndex(const ImageFeatures& features);
 
-// The share of a frame's keypoints whose nearest other keypoint (by
-// descriptor, passing the ratio test) lies where one half turn of the
-// picture about a point puts it: near 1 for a view that looks the same
-// turned half round (a sports pitch, a symmetric roof seen straight down),
-// near 0 otherwise. Builds the search index as matching does.
-double halfTurnShare(const ImageFeatures& features, double ratio = MatchSettings().ratio);
-// A share at or above this looks the same turned half round: its pairs
-// match it turned as well as not, and only its record tells which. The
-// long sample survey's views lay at 0.06 at most (0.13 beside such a
-// disc), the real flight's at 0.001; the one over the middle of a disc
-// that looks the same turned at 0.6, a step from it at 0.3.
-constexpr double kAlikeTurned = 0.2;
-
 // The direction from frame a's centre to frame b's (world), given their
 // rotations (world to camera), from their matched rays: the translation
 // that best fits the epipolar constraint with the rotations held (over flat
@@ -79,6 +66,10 @@ public:
     // The median depth (in the first camera, in baselines) of a match's
     // inliers under a relative pose; 0 without any in front of both.
     double depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
+    // Leaves out the inliers beyond the factor of the guided passes from
+    // that median: twins of the view further along the step fit its
+    // epipolar lines at another depth.
+    void keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
 
     struct Candidates {
         cv::Mat forwardIndices, forwardDistances, backwardIndices, backwardDistances;

@@ -90,8 +90,6 @@ protected:
     // that it is matched with have joined, so that it follows them rather
     // than holding them.
     bool loose = false;
-    // halfTurnShare of its keypoints; below 0 until asked.
-    double halfTurn = -1.0;
 };
 
     // Locates the input, keeps it and matches it with its recent neighbours
@@ -131,6 +129,10 @@ protected:
     struct OffRecords {
         double turn = 0.0, step = 0.0, depth = 1.0;
         double height = 0.0;  // the matches' depth in metres, by the records' step; 0 where untold
+        double depthSlack = 1.0;  // how much the records' step length may stretch the depth
+        // The pair's pose with the viewing directions held (x2 = rotation x1 + t, t along direction).
+        cv::Matx33d rotation = cv::Matx33d::eye();
+        cv::Vec3d direction{0, 0, 0};
     };
     // The median depth (metres) of the latest pairs that agreed with their
     // records; 0 until a few have.
@@ -139,22 +141,13 @@ protected:
     std::deque<double> heights_;
     OffRecords offRecords(const Frame& frame, const Frame& earlier, const PairMatch& match, const PairMatcher& matcher,
                           double expectedDepth) const;
-    // A pair found joins the tracks unless it turns its frames wrongly; true when it joined.
-    bool takePair(Frame& frame, Frame& earlier, const FoundPair& pair, const std::map<int, const PairMatch*>& others);
+    // A pair found joins the tracks, named where it was matched on its
+    // frames' records; true when it joined.
+    bool takePair(Frame& frame, Frame& earlier, const FoundPair& pair);
     // A pair's matches join the tracks (live: the judge's, until the frame joins the window).
     void joinPair(Frame& frame, Frame& earlier, const PairMatch& match);
     // The pairs of the frame at index with earlier frames, by the earlier frame.
     std::map<int, const PairMatch*> earlierPairsOf(int index) const;
-    // Whether a pair turns its frames about the viewing axis far from their
-    // headings where the images cannot tell that turn: half round where
-    // either view looks the same turned half round, or where a third frame,
-    // paired with both (the frame's other pairs in others), agrees with
-    // both. Such a pair is a view matched turned, and is not joined: one
-    // pair alone turns no frame.
-    bool turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
-                       const std::map<int, const PairMatch*>& others);
-    // Whether a frame's view looks the same turned half round (asked once).
-    bool looksAlikeTurned(Frame& frame);
     // The median depth of the triangulated tracks in the frame that first
     // saw each (the height over the ground); 0 without any.
     double medianTrackDepth();
