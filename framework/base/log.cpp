@@ -4,8 +4,41 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace fw {
+
+namespace {
+
+// The sends of a sink set under way on this thread, and the reports that
+// wait for them to end.
+thread_local int sending = 0;
+thread_local std::vector<std::function<void()>> waiting;
+
+class Sending {
+public:
+    Sending() { ++sending; }
+    ~Sending() { --sending; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+};
+
+// A report may log, and so add reports of its own.
+void runWaiting() {
+    while (sending == 0 && !waiting.empty()) {
+        std::vector<std::function<void()>> now;
+        now.swap(waiting);
+        for (auto& report : now) report();
+    }
+}
+
+}  // namespace
+
+void afterSinks(std::function<void()> report) {
+    waiting.push_back(std::move(report));
+    runWaiting();
+}
 
 const char* severityName(int severity) {
     static const char* const names[] = {"INFO", "WARNING", "ERROR", "FATAL"};
@@ -35,8 +68,12 @@ size_t LogSinkSet::size() const {
 
 void LogSinkSet::send(int severity, const char* fullPath, const char* baseName, int line,
                       const tm* localTime, const char* text, size_t length) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    for (LogSink* sink : sinks_) sink->send(severity, fullPath, baseName, line, localTime, text, length);
+    {
+        const Sending under;
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        for (LogSink* sink : sinks_) sink->send(severity, fullPath, baseName, line, localTime, text, length);
+    }
+    runWaiting();
 }
 
 void LogSinkSet::flush() const {

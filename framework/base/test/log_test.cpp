@@ -148,12 +148,12 @@ protected:
     std::filesystem::path dir_, file_;
 };
 
-TEST_F(FileSinkTest, WritesPrefixedLinesOnlyOnceStreamIsSet) {
+TEST_F(FileSinkTest, WritesPrefixedLinesOnlyOnceFileIsOpen) {
     LogSink sink;
     ScopedSink scoped(&sink);
     testing::internal::CaptureStderr();
-    FW_LOG(Info) << "before stream";
-    sink.setStream(std::make_shared<std::ofstream>(file_, std::ios::binary | std::ios::trunc));
+    FW_LOG(Info) << "before the file";
+    ASSERT_TRUE(sink.open(file_.string()));
     FW_LOG(Error) << "Failed to create dataset.";
     FW_LOG(Info) << "two\nlines";
     FW_LOG(Warning) << "";
@@ -165,7 +165,7 @@ TEST_F(FileSinkTest, WritesPrefixedLinesOnlyOnceStreamIsSet) {
         "I\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\d]{4}\\d+\\] two\nlines\n"
         "W\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\d]{4}\\d+\\] \n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
-    EXPECT_EQ(text.find("before stream"), std::string::npos);
+    EXPECT_EQ(text.find("before the file"), std::string::npos);
 }
 
 TEST_F(FileSinkTest, FatalRecordIsInTheFileBeforeAbort) {
@@ -173,7 +173,7 @@ TEST_F(FileSinkTest, FatalRecordIsInTheFileBeforeAbort) {
     EXPECT_DEATH(
         {
             static LogSink sink;
-            sink.setStream(std::make_shared<std::ofstream>(file, std::ios::binary | std::ios::trunc));
+            sink.open(file.string());
             fw::getLogSinks()->insert(&sink);
             FW_LOG(Fatal) << "fatal text";
         },

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <malloc.h>
 #include <set>
 #include <thread>
@@ -44,6 +43,7 @@ constexpr double kBeforeDone = 0.99;
 // The start of the verdict when no map was made, and of the WARNING that says
 // so under a stop.
 constexpr const char* kNoMap = "No map could be made: ";
+constexpr const char* kNoDepth = "no frame gave depth.";
 constexpr const char* kStoppedWithNothing = "Stopped with no map made: ";
 
 // Whether the folder or one below it holds a regular file that is not empty.
@@ -197,9 +197,16 @@ bool TarnMapperImpl::construct(const std::string& jobText, std::string& error) {
     const bool setAsideDone = tarn::setAsidePreviousRun(home, products, setAside, setAsideError);
 
     const fs::path logPath = fs::path(home) / "log.txt";
-    auto logFile = std::make_shared<std::ofstream>(logPath, std::ios::out | std::ios::trunc);
-    if (!logFile->is_open()) return refuse(error, "Failed to open log file: " + fw::shown(logPath.string()));
-    logSink_->setStream(logFile);
+    // log.txt is written past the write check: on a full disk its lines
+    // are dropped until there is room. A line lost for want of space is a
+    // full disk, as for any other write.
+    logSink_->setWriteFailed([watch = homeWatch_, path = logPath.string()](int failure) {
+        if (!watch->writeFailed(path, failure))
+            FW_LOG(Warning) << "Lines of " << fw::shown(path) << " could not be written (" << std::strerror(failure)
+                            << "): standard error has them.";
+    });
+    if (!logSink_->open(logPath.string()))
+        return refuse(error, "Failed to open log file: " + fw::shown(logPath.string()));
     if (!setAside.moved.empty()) {
         std::string moved;
         for (const auto& name : setAside.moved) moved += (moved.empty() ? "" : ", ") + fw::shown(name);
@@ -246,7 +253,7 @@ TarnMapperImpl::~TarnMapperImpl() {
 }
 
 void TarnMapperImpl::closeLog() {
-    if (!logSink_->stream()) return;
+    if (!logSink_->isOpen()) return;
     // Lines that a host did not read are lost to it, not to log.txt.
     for (const std::string& report : fw::standardStreamReports()) FW_LOG(Warning) << report;
     const JobState final = state();
@@ -255,7 +262,7 @@ void TarnMapperImpl::closeLog() {
                           : final == JobState::Failed  ? "failed"
                                                        : "not ended";
     FW_LOG(Info) << "Job ended in state " << zel::code(final) << ": " << meaning << ".";
-    logSink_->setStream(nullptr);
+    logSink_->close();
 }
 
 std::shared_ptr<fw::SLAM> TarnMapperImpl::frontEnd() {
@@ -563,8 +570,13 @@ void TarnMapperImpl::giveUpForFullDisk() {
     finishOutputs([&broken](const zel::OutputItem& item) {
         return std::find(broken.begin(), broken.end(), item.name) == broken.end();
     });
-    // The tilesets expected but never made are named too.
+    // The tilesets expected but never made are named too; when nothing was
+    // made, no frame reached the back end before the disk filled.
     std::string judged = verdictOnOutputs(broken);
+    if (judged == std::string(kNoMap) + kNoDepth) {
+        nameTilesetsNotWhole();
+        judged = std::string(kNoMap) + "no tileset was written whole.";
+    }
     // "The file system holding HOME is full: maps not written whole: dom_01, dsm_01."
     std::string verdict = homeWatch_->fullDisk();
     if (judged.empty()) {
@@ -579,13 +591,17 @@ void TarnMapperImpl::giveUpForFullDisk() {
         fail(verdict);
 }
 
-void TarnMapperImpl::giveUpOutputs() {
+void TarnMapperImpl::nameTilesetsNotWhole() {
     std::set<std::string> ids;
     for (const auto& item : outputs())
         if (!folderOf(*item).empty()) ids.insert(item->name);
     for (const std::string& id : expectedOutputs(chain_)) ids.insert(id);
     const std::string reason = homeWatch_->reason();
     for (const std::string& id : ids) FW_LOG(Error) << id << " was not written whole: " << reason << ".";
+}
+
+void TarnMapperImpl::giveUpOutputs() {
+    nameTilesetsNotWhole();
     if (stopRequested_.load())
         setState(JobState::Stopped);
     else
@@ -635,7 +651,7 @@ std::string TarnMapperImpl::verdictOnOutputs(const std::vector<std::string>& bro
         if (item->state == zel::ItemState::Finished) ++whole;
         if (item->state != zel::ItemState::New || item->filesLost > 0) made.insert(item->name);
     }
-    if (made.empty() && brokenMade.empty()) return std::string(kNoMap) + "no frame gave depth.";
+    if (made.empty() && brokenMade.empty()) return std::string(kNoMap) + kNoDepth;
     std::vector<std::string> broken = brokenMade;
     for (const std::string& id : expectedOutputs(chain_)) {
         if (made.count(id) != 0 || std::find(broken.begin(), broken.end(), id) != broken.end()) continue;

@@ -13,7 +13,11 @@
 // A live job idle when its home goes, its input open, ends within seconds
 // too; the loss's ERROR says what was seen (the folder, or its lock file
 // removed alone). A full disk (a home on a small tmpfs) is said once, and the
-// job stops within seconds, saying only the tilesets not whole and the reason.
+// job stops within seconds, saying only the tilesets not whole and the
+// reason: filled by the job's maps; by another writer that frees it again
+// (log.txt then holds whole lines up to its closing one); or by another
+// writer during a file job's front end, when a line of log.txt is the first
+// write to fail.
 // Homes that stay the job's, however they are named or mounted, end in 12.
 #include "mapper_runs.h"
 #include "testsupport/files.h"
@@ -26,6 +30,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +42,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -667,32 +675,111 @@ INSTANTIATE_TEST_SUITE_P(Rows, HealthyHome, ::testing::Range<size_t>(0, healthyR
 
 // ---- a full disk ---------------------------------------------------------------
 
-// The flight of 60 frames fed live into a home on a tmpfs of 20 MiB, which
-// fills a few frames in: the job says so once, stops within seconds of it,
-// then says only each tileset not whole and the final reason, each once,
-// names no tile, file or frame, leaves no part of a file, and ends in -14.
-TEST(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
-    using Clock = std::chrono::steady_clock;
-    ASSERT_TRUE(fs::exists(longFlight()));
-    testsupport::TempDir dir("full-disk-run");
-    const fs::path home = dir.file("home");
-    fs::create_directories(home);
-    testsupport::Mount mount;
-    const std::string why = testsupport::Mount::tmpfs(home, 20 * 1024, mount);
-    if (!why.empty()) GTEST_SKIP() << "no tmpfs home: " << why;
-    const json task = flightTask(home, {{"live", true}, {"form", "zel_frame"}});
-    const std::string input = frameLines(kFlightFrames, true);
-    const std::string fullLead = "The file system holding ";
-    const std::string fullTail = " is full (No space left on device): no further frame is taken, and nothing more is "
-                                 "written on it.";
-    Clock::time_point fullAt;
-    double fullToFinal = -1.0;
-    bool full = false, written = false;
-    size_t read = 0;
+namespace {
+
+// How the home's tmpfs fills.
+enum class Fill {
+    // The job's own maps fill it, a few frames in.
+    ByTheJob,
+    // Another writer fills it while a live job maps, and frees it as soon as
+    // the job has said so.
+    ByAnotherWriterThenFreed,
+    // Another writer fills it as a file job starts to track its frames:
+    // the job writes nothing but log.txt then, which is empty until the
+    // test hook logs its line after a few frames.
+    DuringAFileJobsFrontEnd,
+};
+
+// The frame after which a file job's test hook logs its line: the first
+// after the fill.
+constexpr int kLogLineAfter = 4;
+
+struct FullRow {
+    const char* id;
+    Fill fill;
+    int tmpfsKiB;
+};
+
+const std::vector<FullRow>& fullRows() {
+    static const std::vector<FullRow> table = {
+        {"FilledByTheJob", Fill::ByTheJob, 20 * 1024},
+        {"FilledByAnotherWriterThenFreed", Fill::ByAnotherWriterThenFreed, 128 * 1024},
+        {"LogWriteFailsFirstDuringAFileJobsFrontEnd", Fill::DuringAFileJobsFrontEnd, 1024},
+    };
+    return table;
+}
+
+// Another writer's file, as large as the file system of its folder takes;
+// removed when it goes.
+class Filler {
+public:
+    explicit Filler(fs::path file) : file_(std::move(file)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+        // Whole mebibytes, then pages, until no more is taken.
+        const std::string block(1 << 20, '\0');
+        for (size_t size : {block.size(), size_t(4096)})
+            while (::write(fd, block.data(), size) > 0) {
+            }
+        ::close(fd);
+    }
+    ~Filler() {
+        std::error_code ec;
+        fs::remove(file_, ec);
+    }
+    Filler(const Filler&) = delete;
+    Filler& operator=(const Filler&) = delete;
+
+private:
+    fs::path file_;
+};
+
+// The job of the flight in a home whose file system fills as the row says.
+struct FullRun {
     e2e::MapperRun run;
-    run.home = home;
-    run.process = testsupport::runHostedProcess(
-        {testsupport::kZelMapperPath, "--task", testsupport::base64Encode(task.dump())},
+    bool filled = false;
+    double fillToFinal = -1.0;  // seconds from the fill (the job's: its full-disk line) to the final line
+    std::string log;            // log.txt at the end
+};
+
+const std::string kFullLead = "The file system holding ";
+const std::string kFullTail =
+    " is full (No space left on device): no further frame is taken, and nothing more is written on it.";
+
+bool isFullDiskLine(const std::string& line) {
+    return line.rfind(kFullLead, 0) == 0 && line.find(kFullTail) != std::string::npos;
+}
+
+FullRun runFillingTheDisk(const fs::path& home, const FullRow& row) {
+    using Clock = std::chrono::steady_clock;
+    const bool live = row.fill != Fill::DuringAFileJobsFrontEnd;
+    const json dataset = live ? json{{"live", true}, {"form", "zel_frame"}}
+                              : json{{"live", false}, {"form", "zel_frame"}, {"uri", longFlight().string()}};
+    const std::string input = live ? frameLines(kFlightFrames, true) : "";
+    // A file job's hook logs a line after a frame of its front end, and goes
+    // on at once.
+    const std::string goOn = home.parent_path().string() + "/go-on";
+    std::vector<std::string> argv = {testsupport::kZelMapperPath, "--task",
+                                     testsupport::base64Encode(flightTask(home, dataset).dump())};
+    if (!live) {
+        std::ofstream(goOn).put('\n');
+        argv.insert(argv.begin(),
+                    {testsupport::findOnPath("env"), "ZEL_TEST_FRAMES_PAUSE_AFTER=" + std::to_string(kLogLineAfter),
+                     "ZEL_TEST_FRAMES_GO_ON=" + goOn});
+    }
+    FullRun full;
+    full.run.home = home;
+    std::unique_ptr<Filler> filler;
+    Clock::time_point fillAt;
+    bool written = false, afterFrame8 = false;
+    size_t read = 0;
+    auto fill = [&] {
+        filler = std::make_unique<Filler>(home / "filler");
+        full.filled = true;
+        fillAt = Clock::now();
+    };
+    full.run.process = testsupport::runHostedProcess(
+        argv,
         [&](testsupport::ProcessHost& host, const std::string& err) {
             if (!written) {
                 written = true;
@@ -702,45 +789,117 @@ TEST(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
             const size_t end = err.rfind('\n');
             if (end == std::string::npos || end < read) return;
             for (const std::string& line : testsupport::splitLines(err.substr(read, end - read))) {
-                if (!full && line.rfind(fullLead, 0) == 0 && line.find(fullTail) != std::string::npos) {
-                    full = true;
-                    fullAt = Clock::now();
+                switch (row.fill) {
+                case Fill::ByTheJob:
+                    if (!full.filled && isFullDiskLine(line)) {
+                        full.filled = true;
+                        fillAt = Clock::now();
+                    }
+                    break;
+                case Fill::ByAnotherWriterThenFreed: {
+                    // A tmpfs gives a file whole pages: a line that fits in the
+                    // last page of log.txt is written on a full disk. The disk
+                    // is filled once the next lines will need a page.
+                    afterFrame8 = afterFrame8 || line.rfind("Frame 8 located", 0) == 0;
+                    std::error_code ec;
+                    const auto size = fs::file_size(home / "log.txt", ec);
+                    if (afterFrame8 && !full.filled && !ec &&
+                        (4096 - size % 4096 < 150 || line.rfind("Frame 30 located", 0) == 0))
+                        fill();
+                    if (filler && isFullDiskLine(line)) filler.reset();
+                    break;
+                }
+                case Fill::DuringAFileJobsFrontEnd:
+                    // The job runs: its front end takes the first frames.
+                    if (!full.filled && line.find("\"state\":4") != std::string::npos) fill();
+                    break;
                 }
                 const json status = json::parse(line, nullptr, false);
-                if (full && fullToFinal < 0.0 && status.is_object() && status.contains("state") &&
+                if (full.filled && full.fillToFinal < 0.0 && status.is_object() && status.contains("state") &&
                     (status["state"] == 12 || status["state"] == 13 || status["state"] == -14))
-                    fullToFinal = std::chrono::duration<double>(Clock::now() - fullAt).count();
+                    full.fillToFinal = std::chrono::duration<double>(Clock::now() - fillAt).count();
             }
             read = end + 1;
         },
         600.0);
-    run.lines = testsupport::parseMapperLines(run.process.err);
-    ASSERT_TRUE(full) << "the disk never filled\n" << run.head();
-    std::printf("from the full disk to the final line %.2f s\n", fullToFinal);
+    full.run.lines = testsupport::parseMapperLines(full.run.process.err);
+    full.log = readFile(home / "log.txt");
+    return full;
+}
+
+// Each line of log.txt after its prefix is a log line of standard error, in
+// order; the exceptions are the count of lines lost, and the Undistorter's
+// second line, which has no prefix of its own.
+void expectLogLinesOfStandardError(const std::string& log, const std::vector<std::string>& texts) {
+    static const std::regex prefixed("[IWEF]\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\d]{4}\\d+\\] (.*)");
+    static const std::regex lost("\\d+ lines of this log were lost: its file system was full\\.");
+    auto next = texts.begin();
+    std::string previous;
+    for (const std::string& line : testsupport::splitLines(log)) {
+        std::smatch m;
+        std::string text = line;
+        if (std::regex_match(line, m, prefixed)) {
+            text = m[1].str();
+            if (std::regex_match(text, lost)) continue;
+        } else {
+            EXPECT_EQ(previous, "Undistorter:") << "a line without its prefix: " << line;
+        }
+        previous = text;
+        next = std::find(next, texts.end(), text);
+        ASSERT_NE(next, texts.end()) << "not a log line of standard error, in order: " << line;
+        ++next;
+    }
+}
+
+}  // namespace
+
+class FullDisk : public ::testing::TestWithParam<size_t> {};
+
+// A home on a small tmpfs that fills: the job says so once (naming log.txt
+// when a line of it is the first write that fails), stops within seconds,
+// then says only each tileset not whole and the final reason, each once,
+// names no tile, file or frame, leaves no part of a file, and ends in -14.
+// Once another writer has freed the disk, log.txt gets the job's closing
+// lines, whole.
+TEST_P(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
+    const FullRow& row = fullRows()[GetParam()];
+#ifndef ZEL_TEST_HOOKS
+    if (row.fill == Fill::DuringAFileJobsFrontEnd)
+        GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no pause after a frame";
+#endif
+    ASSERT_TRUE(fs::exists(longFlight()));
+    testsupport::TempDir dir("full-disk-run");
+    const fs::path home = dir.file("home");
+    fs::create_directories(home);
+    testsupport::Mount mount;
+    const std::string why = testsupport::Mount::tmpfs(home, row.tmpfsKiB, mount);
+    if (!why.empty()) GTEST_SKIP() << "no tmpfs home: " << why;
+    const FullRun full = runFillingTheDisk(home, row);
+    const e2e::MapperRun& run = full.run;
+    ASSERT_TRUE(full.filled) << "the disk never filled\n" << run.head();
+    std::printf("%s: from the fill to the final line %.2f s\n", row.id, full.fillToFinal);
     EXPECT_FALSE(run.process.timedOut);
     EXPECT_EQ(run.process.exitCode, 0) << run.head();
     ASSERT_FALSE(run.lines.status.empty()) << run.head();
     EXPECT_EQ(run.lastState(), -14) << run.last().dump();
-    EXPECT_GE(fullToFinal, 0.0);
-    EXPECT_LE(fullToFinal, kBoundSeconds);
+    EXPECT_GE(full.fillToFinal, 0.0);
+    EXPECT_LE(full.fillToFinal, kBoundSeconds);
 
     // From the full-disk line on: each tileset not whole once, the reason
     // once, and no line naming a tile, a file or a frame.
     const std::vector<std::string> all = testsupport::splitLines(run.process.err);
-    const auto at = std::find_if(all.begin(), all.end(), [&](const std::string& l) {
-        return l.rfind(fullLead, 0) == 0 && l.find(fullTail) != std::string::npos;
-    });
-    ASSERT_NE(at, all.end());
+    const auto at = std::find_if(all.begin(), all.end(), isFullDiskLine);
+    ASSERT_NE(at, all.end()) << run.head();
     std::map<std::string, int> tilesets;
     int reasons = 0;
     for (auto line = at + 1; line != all.end(); ++line) {
         if (line->rfind("{\"output\"", 0) == 0) continue;
-        EXPECT_FALSE(line->rfind(fullLead, 0) == 0 && line->find(fullTail) != std::string::npos) << "said twice";
+        EXPECT_FALSE(isFullDiskLine(*line)) << "said twice";
         const size_t notWhole = line->find(" was not written whole: ");
         if (notWhole != std::string::npos) ++tilesets[line->substr(0, notWhole)];
-        if (*line == fullLead + home.string() + " is full: no map could be made: no tileset was written whole." ||
-            line->rfind(fullLead + home.string() + " is full: maps not written whole: ", 0) == 0 ||
-            *line == fullLead + home.string() + " is full.")
+        const std::string reason = kFullLead + home.string() + " is full";
+        if (*line == reason + ": no map could be made: no tileset was written whole." ||
+            line->rfind(reason + ": maps not written whole: ", 0) == 0 || *line == reason + ".")
             ++reasons;
         for (const char* named : {"located with", "Frame ", "frame ", "Can't ", "not written to the store",
                                   "files not written", "tiles could not be written", "not written when it left", ".png",
@@ -756,4 +915,26 @@ TEST(FullDisk, SaidOnceThenOnlyTheTilesetsAndTheReason) {
         EXPECT_FALSE(name.size() > 5 && (name.substr(name.size() - 5) == ".part" || name.substr(name.size() - 4) == ".tmp"))
             << entry.path();
     }
+
+    const std::string closing = "] Job ended in state -14: failed.\n";
+    switch (row.fill) {
+    case Fill::ByTheJob: break;
+    case Fill::ByAnotherWriterThenFreed:
+        // log.txt has every line written once there was room, whole, up to its closing line.
+        EXPECT_TRUE(full.log.size() >= closing.size() &&
+                    full.log.compare(full.log.size() - closing.size(), closing.size(), closing) == 0)
+            << full.log.substr(full.log.size() > 2000 ? full.log.size() - 2000 : 0);
+        expectLogLinesOfStandardError(full.log, run.lines.text);
+        break;
+    case Fill::DuringAFileJobsFrontEnd:
+        // The only write of the front end is log.txt's.
+        EXPECT_EQ(*at, kFullLead + (home / "log.txt").string() + kFullTail);
+        // No further frame taken: the progress counts the frames the front end took.
+        EXPECT_LE(run.last()["progress"]["total"].get<double>(), 0.7 * (kLogLineAfter + 1) / kFlightFrames + 1e-6)
+            << run.last().dump();
+        break;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FullDisk, ::testing::Range<size_t>(0, fullRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return fullRows()[info.param].id; });

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -47,6 +48,12 @@ private:
     mutable std::shared_mutex mutex_;
     std::set<LogSink*> sinks_;
 };
+
+// Runs report on this thread once the record being handed to the sinks has
+// reached every one and the sink set's lock is released; at once when no
+// record is being handed on. A sink's send reports through it what would
+// log: a record logged from within send would take the locks it runs under.
+void afterSinks(std::function<void()> report);
 
 // The process-wide pointer to the sink set, made empty on first use. Replace
 // it only with std::atomic_store: records read it with std::atomic_load.

@@ -94,12 +94,16 @@ private:
     std::vector<std::string> brokenOutputs(const std::map<std::string, std::string>& known);
     // The final reason of a job whose home is gone.
     std::string homeGoneVerdict() const;
+    // Names every tileset listed or expected as not whole, for the reason
+    // the work was given up.
+    void nameTilesetsNotWhole();
     // After a loss of the home: every tileset listed or expected is named
     // as not whole, and the job ends in -14 (13 after a stop).
     void giveUpOutputs();
     // After a full disk: each tileset is judged as at any end (a file lost
-    // on a full file system said as such), no frame is named, and the job
-    // ends in -14 (13 after a stop).
+    // on a full file system said as such; every one, when nothing was made
+    // before the disk filled), no frame is named, and the job ends in -14
+    // (13 after a stop).
     void giveUpForFullDisk();
     // Syncs the file systems of the home and of the tiling locations, and
     // checks that the home is still the job's: the tilesets on a file system
