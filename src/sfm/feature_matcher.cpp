@@ -146,10 +146,12 @@ void refinePose(const std::vector<cv::Point2d>& a, const std::vector<cv::Point2d
 }
 
 // The essential matrix of a relative pose.
-cv::Mat essentialOf(const cv::Mat& R, const cv::Mat& t) {
-    const double x = t.at<double>(0), y = t.at<double>(1), z = t.at<double>(2);
-    const cv::Mat skew = (cv::Mat_<double>(3, 3) << 0, -z, y, z, 0, -x, -y, x, 0);
+cv::Matx33d essentialOf(const cv::Matx33d& R, const cv::Vec3d& t) {
+    const cv::Matx33d skew(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
     return skew * R;
+}
+cv::Mat essentialOf(const cv::Mat& R, const cv::Mat& t) {
+    return cv::Mat(essentialOf(cv::Matx33d(R), cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2))));
 }
 
 }  // namespace
@@ -178,7 +180,6 @@ cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std:
     // x_b = R_b (X - C_b): the centre of b lies along -R_b' t from a's.
     return -(Rb.t() * t);
 }
-
 
 void buildIndex(const ImageFeatures& features) {
     if (!features.empty()) indexOf(features);
@@ -217,7 +218,8 @@ double commonDepth(const cv::Mat& indices, int trainSize, const ImageFeatures& f
             const int j = indices.at<int>(i, c);
             if (j < 0 || j >= trainSize || !admits(i, j)) continue;
             // Twins a whole repeat along the step hardly move: no depth.
-            const double z = depthInBaselines(R, t, first.rays[static_cast<size_t>(i)], second.rays[static_cast<size_t>(j)]);
+            const double z = depthInBaselines(R, t, first.rays[static_cast<size_t>(i)],
+                                              second.rays[static_cast<size_t>(j)]);
             if (z > 0.0 && z < kNearFarthest) ++bins[std::lround(std::log(z) / width)];
         }
     long peak = 0;
@@ -344,9 +346,9 @@ bool PairMatcher::own(PairMatch& out) const {
     if (!usable_) return false;
     const int n1 = static_cast<int>(first_.size()), n2 = static_cast<int>(second_.size());
     auto any = [](int, int) { return true; };
-    const std::vector<std::pair<int, int>> mutual =
-        mutualPairs(nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.ratio, any),
-                    nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.ratio, any));
+    const std::vector<std::pair<int, int>> mutual = mutualPairs(
+        nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.ratio, any),
+        nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.ratio, any));
     return verifyMatches(first_, second_, k_, mutual, focal_, false, out, settings_);
 }
 
@@ -354,8 +356,7 @@ double PairMatcher::commonDepthOn(const cv::Matx33d& rotation, const cv::Vec3d& 
     const double length = cv::norm(direction);
     if (!usable_ || !(length > 0.0) || !(tolerance > 0.0)) return 0.0;
     const cv::Vec3d t = direction / length;
-    const cv::Matx33d skew(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
-    const cv::Matx33d E = skew * rotation;
+    const cv::Matx33d E = essentialOf(rotation, t);
     auto onLine = [&](int i, int j) {
         return sampson(E, first_.rays[static_cast<size_t>(i)], second_.rays[static_cast<size_t>(j)]) < tolerance;
     };
@@ -369,8 +370,7 @@ bool PairMatcher::onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction
     if (!(depth > 0.0)) return false;
     const int n1 = static_cast<int>(first_.size()), n2 = static_cast<int>(second_.size());
     const cv::Vec3d t = direction / cv::norm(direction);
-    const cv::Matx33d skew(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
-    const cv::Matx33d E = skew * rotation;
+    const cv::Matx33d E = essentialOf(rotation, t);
     // The candidates on the pose's epipolar lines, at the depth most of them share.
     auto admits = [&](int i, int j) {
         const cv::Point2f &x = first_.rays[static_cast<size_t>(i)], &y = second_.rays[static_cast<size_t>(j)];
@@ -380,9 +380,9 @@ bool PairMatcher::onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction
     };
     auto forward = [&](int i, int j) { return admits(i, j); };
     auto backward = [&](int j, int i) { return admits(i, j); };
-    const std::vector<std::pair<int, int>> mutual =
-        mutualPairs(nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.guidedRatio, forward),
-                    nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.guidedRatio, backward));
+    const std::vector<std::pair<int, int>> mutual = mutualPairs(
+        nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.guidedRatio, forward),
+        nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.guidedRatio, backward));
     return verifyMatches(first_, second_, k_, mutual, focal_, true, out, settings_);
 }
 
@@ -392,7 +392,8 @@ void PairMatcher::keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotat
     const cv::Vec3d t = direction / cv::norm(direction);
     std::vector<std::pair<int, int>> kept;
     for (const auto& [i, j] : match.inliers) {
-        const double z = depthInBaselines(rotation, t, first_.rays[static_cast<size_t>(i)], second_.rays[static_cast<size_t>(j)]);
+        const double z = depthInBaselines(rotation, t, first_.rays[static_cast<size_t>(i)],
+                                          second_.rays[static_cast<size_t>(j)]);
         if (z > median / kDepthFactor && z < median * kDepthFactor) kept.emplace_back(i, j);
     }
     match.inliers = std::move(kept);
@@ -406,7 +407,7 @@ double PairMatcher::depthOf(const PairMatch& match, const cv::Matx33d& rotation,
         if (i < 0 || j < 0 || static_cast<size_t>(i) >= first_.size() || static_cast<size_t>(j) >= second_.size())
             continue;
         const double z = depthInBaselines(rotation, direction / length, first_.rays[static_cast<size_t>(i)],
-                                      second_.rays[static_cast<size_t>(j)]);
+                                          second_.rays[static_cast<size_t>(j)]);
         if (z > 0.0) depths.push_back(z);
     }
     if (depths.empty()) return 0.0;

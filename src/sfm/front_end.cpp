@@ -197,8 +197,7 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
     off.turn = std::abs(offset);
     const cv::Vec3d s = frame.block.gps - earlier.block.gps;
     double sigma = 0.0;
-    for (int k = 0; k < 3; ++k)
-        sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
     const double length = cv::norm(s);
     // Records within a few of their deviations of each other tell no step;
     // frames that the images hold together where the records tell one (a
@@ -222,8 +221,8 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
     // Its length may be off by a few deviations, and the depth with it.
     off.depthSlack = 1.0 + kGpsLossSigmas * sigma / length;
     off.step = kHalfTurn;
-    for (const auto& [Rfirst, Rsecond] : {std::pair(Ra, aboutViewingAxis(offset) * Rb),
-                                          std::pair(aboutViewingAxis(-offset) * Ra, Rb)}) {
+    for (const auto& [Rfirst, Rsecond] :
+         {std::pair(Ra, aboutViewingAxis(offset) * Rb), std::pair(aboutViewingAxis(-offset) * Ra, Rb)}) {
         const cv::Vec3d d = stepDirection(Rfirst, Rsecond, a, b);
         const double n = cv::norm(d);
         if (!(n > 0.5)) continue;
@@ -258,15 +257,14 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     const double height = heightOverGround(), step = cv::norm(frame.block.gps - earlier.block.gps);
     // The records' step turns by a few of their deviations besides the gimbal's error.
     double sigma = 0.0;
-    for (int k = 0; k < 3; ++k)
-        sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
     const double tolerance = std::max(kRecordedPoseTolerance, std::atan(kGpsLossSigmas * sigma / std::max(step, 1e-9)));
-    const double expected =
-        height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, tolerance);
+    const double expected = height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, tolerance);
     OffRecords off;
     auto agrees = [&](const PairMatch& m) {
         off = offRecords(frame, earlier, m, matcher, expected);
-        return off.turn < kHeadingDisagreement && off.step < kStepAngle && off.depth < kDepthDisagreement * off.depthSlack;
+        return off.turn < kHeadingDisagreement && off.step < kStepAngle &&
+               off.depth < kDepthDisagreement * off.depthSlack;
     };
     if (out.found && agrees(out.match)) {
         out.height = off.height;
@@ -296,8 +294,9 @@ bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair) {
     if (!pair.found) return false;
     if (pair.onRecords && pair.disagreed)
         FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
-                     << " of the view (turned " << pair.turn << " degrees, stepping " << pair.step
-                     << " degrees and " << pair.depth << " times the depth off what their records tell): the pair is "
+                     << " of the view (turned " << pair.turn << " degrees, stepping " << pair.step << " degrees and "
+                     << pair.depth
+                     << " times the depth off what their records tell): the pair is "
                         "matched where the records place the frames.";
     joinPair(frame, earlier, pair.match);
     if (pair.height > 0.0) {
@@ -333,9 +332,7 @@ std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Fr
     return near;
 }
 
-bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
-    return takePair(frame, earlier, pairOf(frame, earlier));
-}
+bool FrontEnd::matchWith(Frame& frame, Frame& earlier) { return takePair(frame, earlier, pairOf(frame, earlier)); }
 
 std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
     std::map<int, const PairMatch*> out;

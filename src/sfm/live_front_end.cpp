@@ -209,7 +209,8 @@ void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
     near.resize(std::min(near.size(), static_cast<size_t>(settings_.crossStripPartners + 1)));
     std::vector<FoundPair> found(near.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(near.size())), [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) found[static_cast<size_t>(k)] = pairOf(frame, *near[static_cast<size_t>(k)].second);
+        for (int k = r.start; k < r.end; ++k)
+            found[static_cast<size_t>(k)] = pairOf(frame, *near[static_cast<size_t>(k)].second);
     });
     int partners = 0;
     for (size_t k = 0; k < near.size() && partners < settings_.crossStripPartners; ++k)

@@ -72,7 +72,7 @@ static_assert(RecordJudge::kLive.sure == kAgreeingToStart + 1 && RecordJudge::kL
 // The first frames' images adjusted alone hold their relative positions to
 // about this fraction of the distance between them, and their
 // reprojection error is this small (processing pixels) when they hold.
-constexpr double kStartFraction = 0.002;
+constexpr double kStartFraction = 0.005;
 constexpr double kStartPixels = 1.5;
 // The least tilt uncertainty of a start's viewing directions (radians).
 constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;

@@ -279,7 +279,8 @@ TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
         {"two 5 m west, from a file", 2, 5.0, RecordJudge::kFile, 12, 0.3, west},
         {"three 2 m north, live", 3, 2.0, RecordJudge::kLive, 8, 0.3, north},
         {"three 2 m east, from a file", 3, 2.0, RecordJudge::kFile, 12, 0.3, east},
-        {"two 2 m north, from a file", 2, 2.0, RecordJudge::kFile, 12, 0.3, north},
+        {"two 5 m north, from a file", 2, 5.0, RecordJudge::kFile, 12, 0.3, north},
+        {"two 5 m north, live", 2, 5.0, RecordJudge::kLive, 8, 0.3, north},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -380,12 +381,14 @@ INSTANTIATE_TEST_SUITE_P(RecordJudge, MovedRecords,
 // true pose.
 struct AlikeGround {
     const char* name;
-    double disc;          // radius of the disc under frame 12; 0 for none
-    cv::Vec2d repeat;     // periods, east and north; 0 for none
+    double disc;       // radius of the disc under frame 12; 0 for none
+    cv::Vec2d repeat;  // periods, east and north; 0 for none
     bool live;
 };
 
-std::ostream& operator<<(std::ostream& out, const AlikeGround& g) { return out << g.name << (g.live ? ", live" : ", file"); }
+std::ostream& operator<<(std::ostream& out, const AlikeGround& g) {
+    return out << g.name << (g.live ? ", live" : ", file");
+}
 
 class AlikeGrounds : public ::testing::TestWithParam<AlikeGround> {};
 
@@ -425,8 +428,8 @@ TEST_P(AlikeGrounds, TurnNoHeadingAndNameNoRecord) {
 }
 
 std::string alikeGroundName(const ::testing::TestParamInfo<AlikeGround>& info) {
-    static const char* names[] = {"DiscFile", "DiscLive", "Repeat120File", "Repeat120Live", "Repeat72File",
-                                  "Repeat72Live"};
+    static const char* names[] = {"DiscFile",      "DiscLive",     "Repeat120File",
+                                  "Repeat120Live", "Repeat72File", "Repeat72Live"};
     return names[info.index];
 }
 

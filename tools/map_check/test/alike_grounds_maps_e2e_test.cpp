@@ -7,7 +7,7 @@
 //   view), and every 72 m and 54 m (a little over half a footprint);
 // - ground the same turned half round about one point over the whole flight,
 //   13 m beside the middle strip between its fifth and sixth frames, or
-//   midway between the middle strip and the next;
+//   midway between the first two strips, beside the third frame;
 // - RTK records: no record named, no recorded heading turned, every frame
 //   handed on within 0.3 m of its true shot, exactly the frames left out that
 //   any flight leaves out (the frame before each turn and the last two), and
@@ -60,7 +60,7 @@ std::ostream& operator<<(std::ostream& out, const Ground& g) { return out << g.n
 const json kRepeat120 = {{"repeat", {{"east", 120}, {"north", 90}}}};
 const json kRepeat72 = {{"repeat", {{"east", 72}, {"north", 54}}}};
 const json kTurnBeside = {{"half_turn", {{"strip", 2}, {"place", 4.5}, {"across", 13}, {"radius", 1000}}}};
-const json kTurnBetween = {{"half_turn", {{"strip", 2}, {"place", 4.5}, {"across", -25.6}, {"radius", 1000}}}};
+const json kTurnBetween = {{"half_turn", {{"strip", 0}, {"place", 2}, {"across", -25.6}, {"radius", 1000}}}};
 
 // The flight over a ground, written into dir; its folder.
 fs::path flyOver(const testsupport::TempDir& dir, const std::string& tag, const json& texture) {
@@ -197,8 +197,8 @@ TEST_P(AlikeGrounds, RightRecordsPlaceTheFrames) {
     // Records of metres: the frames and the DSM as the same records give
     // them over ground that repeats nowhere.
     const fs::path plain = flyOver(dir, "plain", json());
-    const MapperRun base =
-        map(dir, "plain", noisy(json::parse(testsupport::readFile(plain / "frames.json")), g.recordNoise, local), g.live);
+    const MapperRun base = map(
+        dir, "plain", noisy(json::parse(testsupport::readFile(plain / "frames.json")), g.recordNoise, local), g.live);
     ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(base));
     const e2e::DsmErrors baseDsm = e2e::dsmErrors(base, truth);
     const double apart = worstApart(centres, centresOf(base, local));
@@ -209,9 +209,9 @@ TEST_P(AlikeGrounds, RightRecordsPlaceTheFrames) {
 }
 
 std::string groundName(const ::testing::TestParamInfo<Ground>& info) {
-    static const char* names[] = {"Repeat120File",   "Repeat120Live",  "Repeat72File",    "Repeat72Live",
-                                  "TurnBesideFile",  "TurnBesideLive", "TurnBetweenFile", "TurnBetweenLive",
-                                  "Repeat120MetresFile"};
+    static const char* names[] = {"Repeat120File",   "Repeat120Live",   "Repeat72File",
+                                  "Repeat72Live",    "TurnBesideFile",  "TurnBesideLive",
+                                  "TurnBetweenFile", "TurnBetweenLive", "Repeat120MetresFile"};
     return names[info.index];
 }
 

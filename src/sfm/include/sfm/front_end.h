@@ -128,7 +128,7 @@ protected:
     // either is unknown).
     struct OffRecords {
         double turn = 0.0, step = 0.0, depth = 1.0;
-        double height = 0.0;  // the matches' depth in metres, by the records' step; 0 where untold
+        double height = 0.0;      // the matches' depth in metres, by the records' step; 0 where untold
         double depthSlack = 1.0;  // how much the records' step length may stretch the depth
         // The pair's pose with the viewing directions held (x2 = rotation x1 + t, t along direction).
         cv::Matx33d rotation = cv::Matx33d::eye();
