@@ -47,6 +47,10 @@ constexpr size_t kLatestKept = 3;
 // the chain by this part of its length, a standard deviation: eight of
 // them, about half of it.
 constexpr double kChainBend = 0.06;
+// Records moved alike leave the chain at the first step by this many times
+// more than at any step after it; a chain that bends leaves them alike at
+// every step.
+constexpr double kAtOnce = 3.0;
 // The latest records kept that place the chain.
 constexpr size_t kAnchors = 12;
 // Frames placed one from another drift apart in turn and scale by about
@@ -507,6 +511,28 @@ bool RecordJudge::moveWithChain() const {
     return true;
 }
 
+bool RecordJudge::leaveAtOnce() const {
+    if (suspects_.empty() || anchors_.empty()) return false;
+    // How far each record lies from where the chain places it: the first
+    // step from the latest record kept against the largest step after it.
+    cv::Vec3d place;
+    cv::Matx33d cov;
+    if (!predict(anchors_, anchors_.back().chain, cv::Matx33d::zeros(), place, cov)) return false;
+    cv::Vec3d before = anchors_.back().record - place;
+    double first = -1.0, after = 0.0;
+    for (const Suspect& s : suspects_) {
+        if (!predict(anchors_, s.chain, s.own, place, cov)) return false;
+        const cv::Vec3d offset = s.record - place;
+        const double step = cv::norm(offset - before);
+        if (first < 0.0)
+            first = step;
+        else
+            after = std::max(after, step);
+        before = offset;
+    }
+    return first > kAtOnce * after;
+}
+
 std::deque<RecordJudge::Anchor> RecordJudge::suspectsAsAnchors() const {
     std::deque<Anchor> out;
     for (const Suspect& s : suspects_) out.push_back({s.chain, s.record, s.sigma});
@@ -570,16 +596,18 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed, bo
         kept = agreeTogether(together);
         // Records moved alike at take-off start a chain of their own: the
         // records after them that agree with each other outvote them, and
-        // may wait until they do. While the start is in doubt, that comes
-        // before a chain that bends: a move of a few metres leaves the
-        // chain by less than a bend allows.
-        if (!kept && doubt_ && agreeTogether(suspectsAsAnchors())) {
-            if (suspects_.size() > anchors_.size()) return placeOnSuspects();
-            if (mayWait && held_.size() + suspects_.size() < patience_.maxHeld) return {};
-        }
-        if (!kept && moveWithChain()) {
+        // may wait until they do. Where they leave the chain at once, that
+        // comes before a chain that bends: a move of a few metres leaves it
+        // by less than a bend allows, but all at the first step.
+        const bool outvote = !kept && doubt_ && agreeTogether(suspectsAsAnchors());
+        const bool atOnce = outvote && leaveAtOnce();
+        if (!kept && !atOnce && moveWithChain()) {
             together = suspectsAsAnchors();
             kept = true;
+        }
+        if (!kept && outvote) {
+            if (suspects_.size() > anchors_.size()) return placeOnSuspects();
+            if (mayWait && held_.size() + suspects_.size() < patience_.maxHeld) return {};
         }
         if (kept) anchors_ = together;
         droppedSinceAnchor_ = !kept;

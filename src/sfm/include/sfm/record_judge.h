@@ -183,6 +183,9 @@ private:
     // chain step by step from the latest record kept, each step by less
     // than half its length.
     bool moveWithChain() const;
+    // Whether the suspects leave the chain at their first step, and keep to
+    // one offset after it (records moved alike), rather than step by step.
+    bool leaveAtOnce() const;
     bool pairedWithPlaced(int index) const;
     // The waiting frames placed and judged together; empty while they cannot be.
     std::vector<Verdict> start();
