@@ -282,20 +282,19 @@ bool BatchFrontEnd::matchAgain() {
     }
     std::vector<std::pair<int, int>> pairs;
     for (const auto& [ab, m] : pairs_) pairs.push_back(ab);
-    std::vector<PairMatch> found(pairs.size());
-    std::vector<uchar> ok(pairs.size(), 0);
+    std::vector<FoundPair> found(pairs.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(pairs.size())), [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k) {
             const auto& [a, b] = pairs[static_cast<size_t>(k)];
-            ok[static_cast<size_t>(k)] = pairOf(*frames_.at(b), *frames_.at(a), found[static_cast<size_t>(k)]) ? 1 : 0;
+            found[static_cast<size_t>(k)] = pairOf(*frames_.at(b), *frames_.at(a));
         }
     });
     tracks_ = FeatureTracks();
     pairs_.clear();
     size_t matched = 0;
     for (size_t k = 0; k < pairs.size(); ++k) {
-        if (!ok[k]) continue;
-        joinPair(*frames_.at(pairs[k].second), *frames_.at(pairs[k].first), found[k]);
+        if (!found[k].found) continue;
+        joinPair(*frames_.at(pairs[k].second), *frames_.at(pairs[k].first), found[k].match);
         ++matched;
     }
     FW_LOG(Info) << "Pairs matched again on the refined intrinsics' rays: " << matched << " of " << pairs.size() << ".";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <map>
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
@@ -144,61 +146,117 @@ void refinePose(const std::vector<cv::Point2d>& a, const std::vector<cv::Point2d
 }
 
 // The essential matrix of a relative pose.
-cv::Mat essentialOf(const cv::Mat& R, const cv::Mat& t) {
-    const double x = t.at<double>(0), y = t.at<double>(1), z = t.at<double>(2);
-    const cv::Mat skew = (cv::Mat_<double>(3, 3) << 0, -z, y, z, 0, -x, -y, x, 0);
+cv::Matx33d essentialOf(const cv::Matx33d& R, const cv::Vec3d& t) {
+    const cv::Matx33d skew(0, -t[2], t[1], t[2], 0, -t[0], -t[1], t[0], 0);
     return skew * R;
+}
+cv::Mat essentialOf(const cv::Mat& R, const cv::Mat& t) {
+    return cv::Mat(essentialOf(cv::Matx33d(R), cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2))));
 }
 
 }  // namespace
+
+cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
+                        const std::vector<cv::Point2f>& raysB, double* spread) {
+    const cv::Matx33d R = Rb * Ra.t();  // camera a to camera b
+    if (spread) *spread = 3.14159265358979323846;
+    if (raysA.size() < 8) return {0, 0, 0};
+    cv::Matx33d normal = cv::Matx33d::zeros();
+    for (size_t k = 0; k < raysA.size(); ++k) {
+        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
+        const cv::Vec3d row = (R * x).cross(y);
+        normal += row * row.t();
+    }
+    cv::Mat values, vectors;
+    cv::eigen(cv::Mat(normal), values, vectors);
+    cv::Vec3d t(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
+    // Least squares on the unit sphere: the rows' scatter (the smallest
+    // eigenvalue over the rows' degrees of freedom) over the next eigenvalue.
+    if (spread) {
+        const double scatter = std::max(values.at<double>(2), 0.0) / static_cast<double>(raysA.size() - 2);
+        const double next = values.at<double>(1);
+        if (next > 0.0) *spread = std::sqrt(scatter / next);
+    }
+    // The sign that puts the points in front of camera a: y = R x depth + t.
+    int ahead = 0;
+    for (size_t k = 0; k < raysA.size(); ++k) {
+        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
+        const cv::Vec3d yRx = y.cross(R * x), yt = y.cross(t);
+        ahead += -(yt.dot(yRx)) > 0 ? 1 : -1;
+    }
+    if (ahead < 0) t = -t;
+    // x_b = R_b (X - C_b): the centre of b lies along -R_b' t from a's.
+    return -(Rb.t() * t);
+}
 
 void buildIndex(const ImageFeatures& features) {
     if (!features.empty()) indexOf(features);
 }
 
-double halfTurnShare(const ImageFeatures& features, double ratio) {
-    if (features.size() < 8 || features.descriptors.rows != static_cast<int>(features.size())) return 0.0;
-    // Each keypoint against its own picture: the first candidate is itself.
-    cv::Mat indices, distances;
-    knn(features, features, 3, indices, distances);
-    const int n = static_cast<int>(features.size());
-    std::vector<cv::Point2f> middles;
-    std::vector<float> xs, ys;  // the middles' coordinates, for their medians
-    const std::vector<int> twin = nearest(indices, distances, n, ratio, [](int i, int j) { return i != j; });
-    for (size_t i = 0; i < twin.size(); ++i) {
-        if (twin[i] < 0) continue;
-        const cv::Point2f m = 0.5f * (features.pixels[i] + features.pixels[static_cast<size_t>(twin[i])]);
-        middles.push_back(m);
-        xs.push_back(m.x);
-        ys.push_back(m.y);
-    }
-    if (middles.empty()) return 0.0;
-    // A half turn about one point puts every twin's middle at that point
-    // (within what a view a degree off straight down bends).
-    auto median = [](std::vector<float>& v) {
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-        return v[v.size() / 2];
-    };
-    const cv::Point2f centre(median(xs), median(ys));
-    const double reach = 0.02 * std::hypot(features.imageSize.width, features.imageSize.height);
-    size_t around = 0;
-    for (const cv::Point2f& m : middles) around += cv::norm(m - centre) <= reach ? 1 : 0;
-    return double(around) / double(n);
+namespace {
+
+// The depth in the first camera (in baselines) of a match under a relative
+// pose (x2 = R x1 + t, t of unit length); not above 0 when the point lies
+// behind either camera.
+double depthInBaselines(const cv::Matx33d& R, const cv::Vec3d& t, const cv::Point2f& a, const cv::Point2f& b) {
+    const cv::Vec3d Rx = R * cv::Vec3d(a.x, a.y, 1.0), y(b.x, b.y, 1.0);
+    // z1 R x + t = z2 y.
+    const cv::Vec3d yRx = y.cross(Rx), Rxy = Rx.cross(y);
+    const double d1 = yRx.dot(yRx), d2 = Rxy.dot(Rxy);
+    if (!(d1 > 0.0) || !(d2 > 0.0)) return 0.0;
+    const double z1 = -y.cross(t).dot(yRx) / d1, z2 = Rx.cross(t).dot(Rxy) / d2;
+    return z2 > 0.0 ? z1 : 0.0;
 }
 
-bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, double processingFocal, PairMatch& out,
+// Matches of a pose's depth lie within this factor of the most common depth
+// among the candidates it admits, and of the verified matches' median: a
+// twin of the ground a repeat along the epipolar line lies at another.
+constexpr double kDepthFactor = 2.0;
+// The share of a pair's matches beyond that factor of their median depth
+// from which they are taken for a twin of the view (a few stray matches
+// make a hundredth or two).
+constexpr double kTwinShare = 0.1;
+
+// The most common depth (in baselines) of the candidates that a pose admits
+// by their epipolar lines; 0 without any.
+template <typename Admits>
+double commonDepth(const cv::Mat& indices, int trainSize, const ImageFeatures& first, const ImageFeatures& second,
+                   const cv::Matx33d& R, const cv::Vec3d& t, Admits admits) {
+    // Bins of an eighth of the factor, in log depth.
+    const double width = std::log(kDepthFactor) / 8.0;
+    std::map<long, int> bins;
+    for (int i = 0; i < indices.rows; ++i)
+        for (int c = 0; c < indices.cols; ++c) {
+            const int j = indices.at<int>(i, c);
+            if (j < 0 || j >= trainSize || !admits(i, j)) continue;
+            // Twins a whole repeat along the step hardly move: no depth.
+            const double z = depthInBaselines(R, t, first.rays[static_cast<size_t>(i)],
+                                              second.rays[static_cast<size_t>(j)]);
+            if (z > 0.0 && z < kNearFarthest) ++bins[std::lround(std::log(z) / width)];
+        }
+    long peak = 0;
+    int most = 0;
+    for (const auto& [bin, n] : bins) {
+        const auto at = [&](long b) {
+            const auto f = bins.find(b);
+            return f == bins.end() ? 0 : f->second;
+        };
+        const int around = at(bin - 1) + n + at(bin + 1);
+        if (around > most) {
+            most = around;
+            peak = bin;
+        }
+    }
+    return most > 0 ? std::exp(double(peak) * width) : 0.0;
+}
+
+// From the mutual matches on: the essential matrix by RANSAC, the pose that
+// fits its inliers, and the guided pass along its lines (within the depth
+// factor of the verified matches, when asked).
+bool verifyMatches(const ImageFeatures& first, const ImageFeatures& second, const PairMatcher::Candidates& k,
+                   std::vector<std::pair<int, int>> mutual, double processingFocal, bool depthGate, PairMatch& out,
                    const MatchSettings& s) {
-    out = PairMatch();
-    if (first.size() < 8 || second.size() < 8 || processingFocal <= 0.0) return false;
-    // Candidates for the guided pass: the nearest few descriptors.
-    constexpr int kCandidates = 8;
-    cv::Mat fi, fd, bi, bd;
-    knn(first, second, kCandidates, fi, fd);
-    knn(second, first, kCandidates, bi, bd);
     const int n1 = static_cast<int>(first.size()), n2 = static_cast<int>(second.size());
-    auto any = [](int, int) { return true; };
-    std::vector<std::pair<int, int>> mutual =
-        mutualPairs(nearest(fi, fd, n2, s.ratio, any), nearest(bi, bd, n1, s.ratio, any));
     if (mutual.size() < static_cast<size_t>(std::max(8, s.minInliers))) return false;
     std::vector<cv::Point2d> a, b;
     for (const auto& [i, j] : mutual) {
@@ -228,15 +286,38 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
     // The pose that fits all the verified pairs.
     refinePose(a, b, mask, processingFocal, s.epipolarPixels, R, t);
     const cv::Mat refined = essentialOf(R, t);
+    const cv::Matx33d Rm(R);
+    const cv::Vec3d tm(t.at<double>(0), t.at<double>(1), t.at<double>(2));
+    double low = 0.0, high = std::numeric_limits<double>::infinity();
+    if (depthGate) {
+        std::vector<double> depths;
+        for (size_t m = 0; m < a.size(); ++m)
+            if (mask.at<uchar>(static_cast<int>(m))) {
+                const double z = depthInBaselines(Rm, tm, cv::Point2f(a[m]), cv::Point2f(b[m]));
+                if (z > 0.0) depths.push_back(z);
+            }
+        if (depths.empty()) return false;
+        std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
+        low = depths[depths.size() / 2] / kDepthFactor;
+        high = depths[depths.size() / 2] * kDepthFactor;
+    }
 
     // Guided: repeated texture (tree canopy, lawn) fails the ratio test
     // over the whole picture but passes it along the epipolar line. The
     // pairs the relative pose admits are matched again, then checked in
     // front of both views.
     const cv::Matx33d Em(refined);
-    auto forwardLine = [&](int i, int j) { return sampson(Em, first.rays[static_cast<size_t>(i)], second.rays[static_cast<size_t>(j)]) < threshold; };
-    auto backwardLine = [&](int j, int i) { return sampson(Em, first.rays[static_cast<size_t>(i)], second.rays[static_cast<size_t>(j)]) < threshold; };
-    mutual = mutualPairs(nearest(fi, fd, n2, s.guidedRatio, forwardLine), nearest(bi, bd, n1, s.guidedRatio, backwardLine));
+    auto admits = [&](int i, int j) {
+        const cv::Point2f &x = first.rays[static_cast<size_t>(i)], &y = second.rays[static_cast<size_t>(j)];
+        if (!(sampson(Em, x, y) < threshold)) return false;
+        if (!depthGate) return true;
+        const double z = depthInBaselines(Rm, tm, x, y);
+        return z > low && z < high;
+    };
+    auto forwardLine = [&](int i, int j) { return admits(i, j); };
+    auto backwardLine = [&](int j, int i) { return admits(i, j); };
+    mutual = mutualPairs(nearest(k.forwardIndices, k.forwardDistances, n2, s.guidedRatio, forwardLine),
+                         nearest(k.backwardIndices, k.backwardDistances, n1, s.guidedRatio, backwardLine));
     a.clear();
     b.clear();
     for (const auto& [i, j] : mutual) {
@@ -246,8 +327,8 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
     if (mutual.size() < static_cast<size_t>(s.minInliers)) return false;
     mask = cv::Mat(static_cast<int>(mutual.size()), 1, CV_8U, cv::Scalar(255));
     cv::recoverPose(refined, a, b, cv::Mat::eye(3, 3, CV_64F), R, t, farthest, mask, cv::noArray());
-    for (size_t k = 0; k < mutual.size(); ++k)
-        if (mask.at<uchar>(static_cast<int>(k))) out.inliers.push_back(mutual[k]);
+    for (size_t m = 0; m < mutual.size(); ++m)
+        if (mask.at<uchar>(static_cast<int>(m))) out.inliers.push_back(mutual[m]);
     if (out.inliers.size() < static_cast<size_t>(s.minInliers)) {
         out = PairMatch();
         return false;
@@ -256,6 +337,97 @@ bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, doub
     out.closeTogether = farthest > kNearFarthest;
     out.direction = cv::Vec3d(t.at<double>(0), t.at<double>(1), t.at<double>(2));
     return true;
+}
+
+// Candidates for the guided passes: the nearest few descriptors both ways.
+constexpr int kCandidates = 8;
+
+}  // namespace
+
+PairMatcher::PairMatcher(const ImageFeatures& first, const ImageFeatures& second, double processingFocal,
+                         const MatchSettings& settings)
+    : first_(first), second_(second), focal_(processingFocal), settings_(settings) {
+    usable_ = first.size() >= 8 && second.size() >= 8 && processingFocal > 0.0;
+    if (!usable_) return;
+    knn(first, second, kCandidates, k_.forwardIndices, k_.forwardDistances);
+    knn(second, first, kCandidates, k_.backwardIndices, k_.backwardDistances);
+}
+
+bool PairMatcher::own(PairMatch& out) const {
+    out = PairMatch();
+    if (!usable_) return false;
+    const int n1 = static_cast<int>(first_.size()), n2 = static_cast<int>(second_.size());
+    auto any = [](int, int) { return true; };
+    const std::vector<std::pair<int, int>> mutual = mutualPairs(
+        nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.ratio, any),
+        nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.ratio, any));
+    return verifyMatches(first_, second_, k_, mutual, focal_, false, out, settings_);
+}
+
+double PairMatcher::commonDepthOn(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance) const {
+    const double length = cv::norm(direction);
+    if (!usable_ || !(length > 0.0) || !(tolerance > 0.0)) return 0.0;
+    const cv::Vec3d t = direction / length;
+    const cv::Matx33d E = essentialOf(rotation, t);
+    auto onLine = [&](int i, int j) {
+        return sampson(E, first_.rays[static_cast<size_t>(i)], second_.rays[static_cast<size_t>(j)]) < tolerance;
+    };
+    return commonDepth(k_.forwardIndices, static_cast<int>(second_.size()), first_, second_, rotation, t, onLine);
+}
+
+bool PairMatcher::onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance, double depth,
+                         PairMatch& out) const {
+    out = PairMatch();
+    if (!(depth > 0.0)) depth = commonDepthOn(rotation, direction, tolerance);
+    if (!(depth > 0.0)) return false;
+    const int n1 = static_cast<int>(first_.size()), n2 = static_cast<int>(second_.size());
+    const cv::Vec3d t = direction / cv::norm(direction);
+    const cv::Matx33d E = essentialOf(rotation, t);
+    // The candidates on the pose's epipolar lines, at the depth most of them share.
+    auto admits = [&](int i, int j) {
+        const cv::Point2f &x = first_.rays[static_cast<size_t>(i)], &y = second_.rays[static_cast<size_t>(j)];
+        if (!(sampson(E, x, y) < tolerance)) return false;
+        const double z = depthInBaselines(rotation, t, x, y);
+        return z > depth / kDepthFactor && z < depth * kDepthFactor;
+    };
+    auto forward = [&](int i, int j) { return admits(i, j); };
+    auto backward = [&](int j, int i) { return admits(i, j); };
+    const std::vector<std::pair<int, int>> mutual = mutualPairs(
+        nearest(k_.forwardIndices, k_.forwardDistances, n2, settings_.guidedRatio, forward),
+        nearest(k_.backwardIndices, k_.backwardDistances, n1, settings_.guidedRatio, backward));
+    return verifyMatches(first_, second_, k_, mutual, focal_, true, out, settings_);
+}
+
+void PairMatcher::keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const {
+    const double median = depthOf(match, rotation, direction);
+    if (!(median > 0.0)) return;
+    const cv::Vec3d t = direction / cv::norm(direction);
+    std::vector<std::pair<int, int>> kept;
+    for (const auto& [i, j] : match.inliers) {
+        const double z = depthInBaselines(rotation, t, first_.rays[static_cast<size_t>(i)],
+                                          second_.rays[static_cast<size_t>(j)]);
+        if (z > median / kDepthFactor && z < median * kDepthFactor) kept.emplace_back(i, j);
+    }
+    // A few stray matches beyond it are left to the adjustment, as on any
+    // ground; a group of them is a twin of the view.
+    if (double(match.inliers.size() - kept.size()) < kTwinShare * double(match.inliers.size())) return;
+    match.inliers = std::move(kept);
+}
+
+double PairMatcher::depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const {
+    const double length = cv::norm(direction);
+    if (!(length > 0.0)) return 0.0;
+    std::vector<double> depths;
+    for (const auto& [i, j] : match.inliers) {
+        if (i < 0 || j < 0 || static_cast<size_t>(i) >= first_.size() || static_cast<size_t>(j) >= second_.size())
+            continue;
+        const double z = depthInBaselines(rotation, direction / length, first_.rays[static_cast<size_t>(i)],
+                                          second_.rays[static_cast<size_t>(j)]);
+        if (z > 0.0) depths.push_back(z);
+    }
+    if (depths.empty()) return 0.0;
+    std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
+    return depths[depths.size() / 2];
 }
 
 }  // namespace sfm

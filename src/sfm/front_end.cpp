@@ -178,11 +178,135 @@ std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapF
     return f;
 }
 
-bool FrontEnd::pairOf(const Frame& frame, const Frame& earlier, PairMatch& match) const {
-    if (frame.features.empty() || earlier.features.empty()) return false;
+double FrontEnd::heightOverGround() const {
+    if (heights_.size() < kHeightsToTell) return 0.0;
+    std::vector<double> h(heights_.begin(), heights_.end());
+    std::nth_element(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(h.size() / 2), h.end());
+    return h[h.size() / 2];
+}
+
+bool FrontEnd::recordsTellPair(const Frame& frame, const Frame& earlier) const {
+    return frame.hasGps && earlier.hasGps && frame.gimbal && earlier.gimbal;
+}
+
+FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earlier, const PairMatch& m,
+                                          const PairMatcher& matcher, double expectedDepth) const {
+    OffRecords off;
+    const cv::Matx33d Ra = earlier.block.worldToCamera(), Rb = frame.block.worldToCamera();
+    const double offset = headingOffset(m.rotation, Ra, Rb);
+    off.turn = std::abs(offset);
+    const cv::Vec3d s = frame.block.gps - earlier.block.gps;
+    double sigma = 0.0;
+    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    const double length = cv::norm(s);
+    // Records within a few of their deviations of each other tell no step;
+    // frames that the images hold together where the records tell one (a
+    // twin a whole repeat along it) are off it.
+    if (!(length > kGpsLossSigmas * sigma)) return off;
+    if (m.closeTogether) {
+        off.step = kHalfTurn;
+        return off;
+    }
+    // The step with the frames' recorded viewing directions held, the turn
+    // between their headings the pair's: through either frame's heading.
+    std::vector<cv::Point2f> a, b;
+    for (const auto& [i, j] : m.inliers) {
+        a.push_back(earlier.features.rays[static_cast<size_t>(i)]);
+        b.push_back(frame.features.rays[static_cast<size_t>(j)]);
+    }
+    // The records' own part: their step may turn by as much as the gate of
+    // their deviations allows, up to a right angle (a step backwards stays
+    // wrong). The images' part: a few deviations of the step they tell, wide
+    // where the matches crowd into a band of the view or a narrow overlap.
+    const double records = std::asin(std::min(1.0, RecordJudge::kMaxDeviations * sigma / length));
+    // Its length may be off by a few deviations, and the depth with it.
+    off.depthSlack = 1.0 + kGpsLossSigmas * sigma / length;
+    off.step = kHalfTurn;
+    for (const auto& [Rfirst, Rsecond] :
+         {std::pair(Ra, aboutViewingAxis(offset) * Rb), std::pair(aboutViewingAxis(-offset) * Ra, Rb)}) {
+        double spread = 0.0;
+        const cv::Vec3d d = stepDirection(Rfirst, Rsecond, a, b, &spread);
+        const double n = cv::norm(d);
+        if (!(n > 0.5)) continue;
+        const double angle = std::max(0.0, std::acos(std::clamp(d.dot(s) / (n * length), -1.0, 1.0)) - records -
+                                               kGpsLossSigmas * spread);
+        if (angle >= off.step) continue;
+        off.step = angle;
+        // The depth of the matches (in baselines) against the one most
+        // candidates share on the records' lines: a twin of the view a
+        // repeat further along the step lies nearer by the repeat.
+        const double depth = matcher.depthOf(m, Rsecond * Rfirst.t(), -(Rsecond * d));
+        off.rotation = Rsecond * Rfirst.t();
+        off.direction = -(Rsecond * d);
+        off.depth = depth > 0.0 && expectedDepth > 0.0 ? std::max(depth / expectedDepth, expectedDepth / depth) : 1.0;
+        off.height = depth * length;
+    }
+    return off;
+}
+
+FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) const {
+    FoundPair out;
+    if (frame.features.empty() || earlier.features.empty()) return out;
     const double focal = 0.5 * (cameras_[static_cast<size_t>(frame.block.camera)].values[0] * frame.features.scale +
                                 cameras_[static_cast<size_t>(earlier.block.camera)].values[0] * earlier.features.scale);
-    return matchFeatures(earlier.features, frame.features, focal, match, settings_.matching);
+    const PairMatcher matcher(earlier.features, frame.features, focal, settings_.matching);
+    out.found = matcher.own(out.match);
+    if (!recordsTellPair(frame, earlier)) return out;
+    // The pose the records tell: the recorded rotations, the step between the records.
+    const cv::Matx33d Ra = earlier.block.worldToCamera(), Rb = frame.block.worldToCamera();
+    const cv::Matx33d rotation = Rb * Ra.t();
+    const cv::Vec3d direction = Rb * (earlier.block.gps - frame.block.gps);
+    // The depth the flight's pairs have shown, else the one most candidates share.
+    const double height = heightOverGround(), step = cv::norm(frame.block.gps - earlier.block.gps);
+    // The records' step turns by a few of their deviations besides the gimbal's error.
+    double sigma = 0.0;
+    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    const double tolerance = std::max(kRecordedPoseTolerance, std::atan(kGpsLossSigmas * sigma / std::max(step, 1e-9)));
+    const double expected = height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, tolerance);
+    OffRecords off;
+    auto agrees = [&](const PairMatch& m) {
+        off = offRecords(frame, earlier, m, matcher, expected);
+        return off.turn < kHeadingDisagreement && off.step < kStepAngle &&
+               off.depth < kDepthDisagreement * off.depthSlack;
+    };
+    if (out.found && agrees(out.match)) {
+        out.height = off.height;
+        if (off.height > 0.0) matcher.keepNearMedianDepth(out.match, off.rotation, off.direction);
+        return out;
+    }
+    // Images that match nothing here are left as they are.
+    if (!out.found) return out;
+    out.disagreed = true;
+    out.turn = off.turn / kDegree;
+    out.step = off.step / kDegree;
+    out.depth = off.depth;
+    // Over ground that repeats, or looks the same turned half round, the
+    // images alone may match a twin of the view; where they also hold the
+    // pose that the records tell, the records decide.
+    PairMatch guided;
+    if (matcher.onPose(rotation, direction, tolerance, expected, guided) && agrees(guided)) {
+        out.found = true;
+        out.match = std::move(guided);
+        out.onRecords = true;
+        out.height = off.height;
+    }
+    return out;
+}
+
+bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair) {
+    if (!pair.found) return false;
+    if (pair.onRecords && pair.disagreed)
+        FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
+                     << " of the view (turned " << pair.turn << " degrees, stepping " << pair.step << " degrees and "
+                     << pair.depth
+                     << " times the depth off what their records tell): the pair is "
+                        "matched where the records place the frames.";
+    joinPair(frame, earlier, pair.match);
+    if (pair.height > 0.0) {
+        heights_.push_back(pair.height);
+        if (heights_.size() > kHeightsKept) heights_.pop_front();
+    }
+    return true;
 }
 
 double FrontEnd::medianTrackDepth() {
@@ -211,55 +335,13 @@ std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Fr
     return near;
 }
 
-bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
-    PairMatch match;
-    if (!pairOf(frame, earlier, match) || turnedWrongly(frame, earlier, match, earlierPairsOf(frame.index)))
-        return false;
-    joinPair(frame, earlier, match);
-    return true;
-}
+bool FrontEnd::matchWith(Frame& frame, Frame& earlier) { return takePair(frame, earlier, pairOf(frame, earlier)); }
 
 std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
     std::map<int, const PairMatch*> out;
     for (const auto& [ab, m] : pairs_)
         if (ab.second == index) out[ab.first] = &m;
     return out;
-}
-
-bool FrontEnd::looksAlikeTurned(Frame& frame) {
-    if (frame.halfTurn < 0.0) frame.halfTurn = halfTurnShare(frame.features, settings_.matching.ratio);
-    return frame.halfTurn >= kAlikeTurned;
-}
-
-bool FrontEnd::turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
-                             const std::map<int, const PairMatch*>& others) {
-    auto offset = [](const Frame& a, const Frame& b, const PairMatch& m) {
-        return headingOffset(m.rotation, a.block.worldToCamera(), b.block.worldToCamera());
-    };
-    if (!frame.gimbal || !earlier.gimbal) return false;
-    const double off = std::abs(offset(earlier, frame, match));
-    if (off < kHeadingDisagreement) return false;
-    if (off > kHalfTurn - kHeadingDisagreement && (looksAlikeTurned(frame) || looksAlikeTurned(earlier))) {
-        FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it " << off / kDegree
-                     << " degrees off its heading, and " << (looksAlikeTurned(frame) ? "its" : "that frame's")
-                     << " view looks the same turned half round: the pair is not used.";
-        return true;
-    }
-    for (const auto& [c, withFrame] : others) {
-        const auto third = frames_.find(c);
-        if (c == earlier.index || third == frames_.end() || !third->second->gimbal) continue;
-        const Frame& t = *third->second;
-        const auto between = pairs_.find({std::min(c, earlier.index), std::max(c, earlier.index)});
-        if (between == pairs_.end()) continue;
-        const double tb = c < earlier.index ? offset(t, earlier, between->second) : offset(earlier, t, between->second);
-        if (std::abs(offset(t, frame, *withFrame)) < kHeadingDisagreement && std::abs(tb) < kHeadingDisagreement) {
-            FW_LOG(Info) << "Frame " << frame.id << ": its pair with frame " << earlier.id << " turns it "
-                         << off / kDegree << " degrees off the headings that both keep with frame " << t.id
-                         << ": the pair is not used.";
-            return true;
-        }
-    }
-    return false;
 }
 
 void FrontEnd::joinPair(Frame& frame, Frame& earlier, const PairMatch& match) {
@@ -296,19 +378,12 @@ FrontEnd::Frame* FrontEnd::addFrame(const std::shared_ptr<fw::MapFrame>& input, 
     // then joined in order.
     buildIndex(frame.features);
     for (Frame* p : partners) buildIndex(p->features);
-    std::vector<PairMatch> found(partners.size());
-    std::vector<uchar> ok(partners.size(), 0);
+    std::vector<FoundPair> found(partners.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(partners.size())), [&](const cv::Range& r) {
         for (int k = r.start; k < r.end; ++k)
-            ok[static_cast<size_t>(k)] = pairOf(frame, *partners[static_cast<size_t>(k)], found[static_cast<size_t>(k)]) ? 1 : 0;
+            found[static_cast<size_t>(k)] = pairOf(frame, *partners[static_cast<size_t>(k)]);
     });
-    // A pair that alone turns the frame from the headings its other pairs
-    // keep is left out.
-    std::map<int, const PairMatch*> others = earlierPairsOf(index);
-    for (size_t k = 0; k < partners.size(); ++k)
-        if (ok[k]) others[partners[k]->index] = &found[k];
-    for (size_t k = 0; k < partners.size(); ++k)
-        if (ok[k] && !turnedWrongly(frame, *partners[k], found[k], others)) joinPair(frame, *partners[k], found[k]);
+    for (size_t k = 0; k < partners.size(); ++k) takePair(frame, *partners[k], found[k]);
     return &frame;
 }
 

@@ -96,6 +96,20 @@ inline double headingOffset(const cv::Matx33d& relative, const cv::Matx33d& firs
     return wrapAngle(viewTurn(relative) - viewTurn(second * first.t()));
 }
 
+// A pair's step lies within this angle of the step of its frames' records
+// through either frame's recorded heading (the gimbal's heading, and the
+// step the images tell), besides the records' own accuracy: a pair matched a
+// repeat of the ground away steps tens of degrees off, or backwards.
+constexpr double kStepAngle = 10.0 * kDegree;
+// Where the records tell a pair's pose, its matches lie within this of the
+// records' epipolar lines (radians on the plane z = 1): the gimbal's error.
+constexpr double kRecordedPoseTolerance = 2.0 * kDegree;
+// A pair's matches lie within this factor of the depth that most candidates
+// share on the records' epipolar lines (relief of a fifth of the flying
+// height passes); a twin of the view a repeat further along the step lies
+// nearer by the repeat (a quarter, for a repeat of 72 m and a step of 24 m).
+constexpr double kDepthDisagreement = 1.5;
+
 // Smaller turns between neighbours are left to the adjustment.
 constexpr double kHeadingKept = 5.0 * kDegree;
 

@@ -68,7 +68,7 @@ void LiveFrontEnd::startRotation(Frame& frame, Frame* previous) {
     // A recorded attitude that the images turn far from the partner's, and
     // from every other frame's it is matched with, is wrong: the images give
     // the heading, the record the viewing direction. One pair alone turns
-    // nothing: a view that looks the same turned half round may match turned.
+    // nothing.
     if (frame.gimbal && pair) {
         const cv::Matx33d own = frame.block.worldToCamera();
         auto offsetFrom = [&](const Frame& other, const PairMatch& m) {
@@ -207,21 +207,14 @@ void LiveFrontEnd::matchAcrossStrips(Frame& frame) {
     std::vector<std::pair<double, Frame*>> near = framesBeside(frame, footprint);
     near.erase(std::remove_if(near.begin(), near.end(), [](const auto& n) { return !n.second->hasGps; }), near.end());
     near.resize(std::min(near.size(), static_cast<size_t>(settings_.crossStripPartners + 1)));
-    std::vector<PairMatch> found(near.size());
-    std::vector<uchar> ok(near.size(), 0);
+    std::vector<FoundPair> found(near.size());
     cv::parallel_for_(cv::Range(0, static_cast<int>(near.size())), [&](const cv::Range& r) {
-        for (int k = r.start; k < r.end; ++k) {
-            const size_t i = static_cast<size_t>(k);
-            ok[i] = pairOf(frame, *near[i].second, found[i]) ? 1 : 0;
-        }
+        for (int k = r.start; k < r.end; ++k)
+            found[static_cast<size_t>(k)] = pairOf(frame, *near[static_cast<size_t>(k)].second);
     });
     int partners = 0;
-    const std::map<int, const PairMatch*> others = earlierPairsOf(frame.index);
     for (size_t k = 0; k < near.size() && partners < settings_.crossStripPartners; ++k)
-        if (ok[k] && !turnedWrongly(frame, *near[k].second, found[k], others)) {
-            joinPair(frame, *near[k].second, found[k]);
-            ++partners;
-        }
+        if (takePair(frame, *near[k].second, found[k])) ++partners;
 }
 
 void LiveFrontEnd::settle(Frame& f) {

@@ -47,6 +47,10 @@ constexpr size_t kLatestKept = 3;
 // the chain by this part of its length, a standard deviation: eight of
 // them, about half of it.
 constexpr double kChainBend = 0.06;
+// Records moved alike leave the chain at the first step by this many times
+// more than at any step after it; a chain that bends leaves them alike at
+// every step.
+constexpr double kAtOnce = 3.0;
 // The latest records kept that place the chain.
 constexpr size_t kAnchors = 12;
 // Frames placed one from another drift apart in turn and scale by about
@@ -61,8 +65,11 @@ constexpr double kChainTilt = 0.2 * 3.14159265358979323846 / 180.0;
 // The first frames wait until this many records agree with their images
 // (two alone always fit a similarity).
 constexpr int kAgreeingToStart = 3;
-// Frames that cannot be placed together by then are left unjudged.
+// Frames that cannot be placed together by then are left unjudged: live,
+// where frames wait to be handed on; from a file, where nothing is handed
+// on before the end, more may wait for records that tell the start.
 constexpr size_t kMaxWaiting = 8;
+constexpr size_t kMaxWaitingFromFile = 16;
 // Live, a start is sure once one record after the first that agree does,
 // within the frames that may wait.
 static_assert(RecordJudge::kLive.sure == kAgreeingToStart + 1 && RecordJudge::kLive.maxHeld == kMaxWaiting);
@@ -77,7 +84,6 @@ constexpr double kMinTiltSigma = 0.5 * 3.14159265358979323846 / 180.0;
 // Why a record is taken unjudged.
 constexpr const char* kNoFeatures = "its picture has no features to place it by";
 constexpr const char* kTooFewPoints = "its images place it on too few points";
-constexpr const char* kLooksTurned = "its view looks the same turned half round, as its images place it";
 constexpr const char* kNotTogether = "it and the frames around it could not be placed together";
 constexpr const char* kHovers = "it hovers before the flight moves";
 constexpr const char* kCannotWeigh = "its images cannot weigh it";
@@ -102,35 +108,6 @@ cv::Matx33d alignWithUp(const cv::Vec3d& a, const cv::Vec3d& b) {
         return cv::Matx33d(e1[0], e2[0], e3[0], e1[1], e2[1], e3[1], e1[2], e2[2], e3[2]);
     };
     return frameOf(b) * frameOf(a).t();
-}
-
-// The direction from frame a's centre to frame b's (world), given their
-// rotations (world to camera), from their matched rays: the translation
-// that best fits the epipolar constraint with the rotation held. Zero when
-// the rays cannot tell it.
-cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
-                        const std::vector<cv::Point2f>& raysB) {
-    const cv::Matx33d R = Rb * Ra.t();  // camera a to camera b
-    if (raysA.size() < 8) return {0, 0, 0};
-    cv::Matx33d normal = cv::Matx33d::zeros();
-    for (size_t k = 0; k < raysA.size(); ++k) {
-        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
-        const cv::Vec3d row = (R * x).cross(y);
-        normal += row * row.t();
-    }
-    cv::Mat values, vectors;
-    cv::eigen(cv::Mat(normal), values, vectors);
-    cv::Vec3d t(vectors.at<double>(2, 0), vectors.at<double>(2, 1), vectors.at<double>(2, 2));
-    // The sign that puts the points in front of camera a: y = R x depth + t.
-    int ahead = 0;
-    for (size_t k = 0; k < raysA.size(); ++k) {
-        const cv::Vec3d x(raysA[k].x, raysA[k].y, 1.0), y(raysB[k].x, raysB[k].y, 1.0);
-        const cv::Vec3d yRx = y.cross(R * x), yt = y.cross(t);
-        ahead += -(yt.dot(yRx)) > 0 ? 1 : -1;
-    }
-    if (ahead < 0) t = -t;
-    // x_b = R_b (X - C_b): the centre of b lies along -R_b' t from a's.
-    return -(Rb.t() * t);
 }
 
 }  // namespace
@@ -171,9 +148,7 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
         // On the chain: the frames that waited before it are set aside,
         // and it is judged; on a loose resection, alone.
         Resection r;
-        const bool resected = !featureless && resect(frame, r);
-        const bool turned = resected && turnedAlike(frame, r);
-        if (resected && !turned) {
+        if (!featureless && resect(frame, r)) {
             out = giveUp(kNotTogether);
             std::vector<Verdict> judged = r.loose ? judgeAlone(frame, r) : judge(frame, r);
             out.insert(out.end(), judged.begin(), judged.end());
@@ -182,14 +157,14 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
         // A frame the images cannot place confirms no suspect.
         out = settleSuspects(false);
         // One that no image can place, or that is matched with the chain
-        // but not placed on it (or placed turned as its view allows), is set
-        // aside alone (and the frames that waited before it).
-        if (featureless || turned || pairedWithPlaced(index)) {
+        // but not placed on it, is set aside alone (and the frames that
+        // waited before it).
+        if (featureless || pairedWithPlaced(index)) {
             std::vector<Verdict> before = giveUp(kNotTogether);
             out.insert(out.end(), before.begin(), before.end());
             Verdict v;
             v.index = index;
-            v.reason = featureless ? kNoFeatures : turned ? kLooksTurned : kTooFewPoints;
+            v.reason = featureless ? kNoFeatures : kTooFewPoints;
             out.push_back(v);
             return pass(std::move(out));
         }
@@ -199,7 +174,8 @@ std::vector<RecordJudge::Verdict> RecordJudge::add(int index) {
     // the chain.
     waiting_.push_back(index);
     std::vector<Verdict> started = start();
-    if (started.empty() && waiting_.size() >= kMaxWaiting) started = giveUp(kNotTogether);
+    const size_t most = patience_.maxHeld <= kMaxWaiting ? kMaxWaiting : kMaxWaitingFromFile;
+    if (started.empty() && waiting_.size() >= most) started = giveUp(kNotTogether);
     out.insert(out.end(), started.begin(), started.end());
     return pass(std::move(out));
 }
@@ -369,21 +345,6 @@ bool RecordJudge::resectOn(const Input& frame, Resection& out) const {
     return true;
 }
 
-bool RecordJudge::turnedAlike(const Input& frame, const Resection& r) const {
-    // The resection's heading from the latest frame placed before it,
-    // against the records' (neither frame's world matters to the turn
-    // between them).
-    auto before = placed_.lower_bound(frame.index);
-    if (before == placed_.begin()) return false;
-    --before;
-    const Input earlier = source_(before->first);
-    const cv::Matx33d images = r.rotation * before->second.rotation.t();
-    if (std::abs(front_end::headingOffset(images, earlier.rotation, frame.rotation)) <
-        front_end::kHalfTurn - front_end::kHeadingDisagreement)
-        return false;
-    return halfTurnShare(*frame.features) >= kAlikeTurned;
-}
-
 bool RecordJudge::predict(const std::deque<Anchor>& anchors, const cv::Vec3d& c, const cv::Matx33d& own,
                           cv::Vec3d& record, cv::Matx33d& covariance, bool byFit) {
     if (anchors.empty()) return false;
@@ -550,6 +511,28 @@ bool RecordJudge::moveWithChain() const {
     return true;
 }
 
+bool RecordJudge::leaveAtOnce() const {
+    if (suspects_.empty() || anchors_.empty()) return false;
+    // How far each record lies from where the chain places it: the first
+    // step from the latest record kept against the largest step after it.
+    cv::Vec3d place;
+    cv::Matx33d cov;
+    if (!predict(anchors_, anchors_.back().chain, cv::Matx33d::zeros(), place, cov)) return false;
+    cv::Vec3d before = anchors_.back().record - place;
+    double first = -1.0, after = 0.0;
+    for (const Suspect& s : suspects_) {
+        if (!predict(anchors_, s.chain, s.own, place, cov)) return false;
+        const cv::Vec3d offset = s.record - place;
+        const double step = cv::norm(offset - before);
+        if (first < 0.0)
+            first = step;
+        else
+            after = std::max(after, step);
+        before = offset;
+    }
+    return first > kAtOnce * after;
+}
+
 std::deque<RecordJudge::Anchor> RecordJudge::suspectsAsAnchors() const {
     std::deque<Anchor> out;
     for (const Suspect& s : suspects_) out.push_back({s.chain, s.record, s.sigma});
@@ -611,14 +594,18 @@ std::vector<RecordJudge::Verdict> RecordJudge::settleSuspects(bool confirmed, bo
         for (auto a = anchors_.rbegin(); a != anchors_.rend() && together.size() < suspects_.size() + kLatestKept; ++a)
             together.push_front(*a);
         kept = agreeTogether(together);
-        if (!kept && moveWithChain()) {
+        // Records moved alike at take-off start a chain of their own: the
+        // records after them that agree with each other outvote them, and
+        // may wait until they do. Where they leave the chain at once, that
+        // comes before a chain that bends: a move of a few metres leaves it
+        // by less than a bend allows, but all at the first step.
+        const bool outvote = !kept && doubt_ && agreeTogether(suspectsAsAnchors());
+        const bool atOnce = outvote && leaveAtOnce();
+        if (!kept && !atOnce && moveWithChain()) {
             together = suspectsAsAnchors();
             kept = true;
         }
-        // Records moved alike at take-off start a chain of their own: the
-        // records after them that agree with each other outvote them, and
-        // may wait until they do.
-        if (!kept && doubt_ && agreeTogether(suspectsAsAnchors())) {
+        if (!kept && outvote) {
             if (suspects_.size() > anchors_.size()) return placeOnSuspects();
             if (mayWait && held_.size() + suspects_.size() < patience_.maxHeld) return {};
         }
@@ -765,49 +752,72 @@ std::vector<RecordJudge::Verdict> RecordJudge::start() {
         fit.shift = in[i].record - fit.scale * (fit.turn * frames[i].centre);
         return true;
     };
-    Fit best;
-    std::vector<bool> bestAgree;
-    int bestCount = -1;
-    double bestSum = 0.0;
-    bool ambiguous = false;
+    // Each fit scored by its records' squared deviations, a contradicted one
+    // counting as at the gate, and then fitted again through the two of its
+    // agreeing records furthest apart, which tell it best: records moved
+    // alike by a few metres fit a line through two close records far from
+    // them within the gate, but not one through them and the records beyond.
+    // A fit that agrees with other records within half a record's worth of
+    // the best leaves the start to the frames after it.
+    const double gate = kMaxDeviations * kMaxDeviations;
+    struct Scored {
+        Fit fit;
+        std::vector<bool> agree;
+        int count = 0;
+        double score = 0.0;
+    };
+    auto scoreOf = [&](const Fit& fit) {
+        Scored s{fit, std::vector<bool>(n, false), 0, 0.0};
+        for (size_t k = 0; k < n; ++k) {
+            if (!in[k].hasRecord) continue;
+            cv::Vec3d place;
+            const double d = deviationsOf(fit, k, place);
+            if (contradicted(d)) {
+                s.score += gate;
+                continue;
+            }
+            s.agree[k] = true;
+            ++s.count;
+            s.score += d * d;
+        }
+        return s;
+    };
+    auto widestOf = [&](const std::vector<bool>& agree, Fit& fit) {
+        double widest = -1.0;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                Fit through;
+                if (!agree[i] || !agree[j] || cv::norm(in[j].record - in[i].record) <= widest ||
+                    !fitThrough(i, j, through))
+                    continue;
+                widest = cv::norm(in[j].record - in[i].record);
+                fit = through;
+            }
+        return widest > 0.0;
+    };
+    std::vector<Scored> scored;
     for (size_t i = 0; i < n; ++i)
         for (size_t j = i + 1; j < n; ++j) {
             Fit fit;
             if (!in[i].hasRecord || !in[j].hasRecord || !fitThrough(i, j, fit)) continue;
-            std::vector<bool> agree(n, false);
-            int count = 0;
-            double sum = 0.0;
-            for (size_t k = 0; k < n; ++k) {
-                if (!in[k].hasRecord) continue;
-                cv::Vec3d place;
-                const double d = deviationsOf(fit, k, place);
-                if (contradicted(d)) continue;
-                agree[k] = true;
-                ++count;
-                sum += d * d;
-            }
-            if (count > bestCount || (count == bestCount && agree == bestAgree && sum < bestSum)) {
-                ambiguous = false;
-                best = fit;
-                bestAgree = agree;
-                bestCount = count;
-                bestSum = sum;
-            } else if (count == bestCount && agree != bestAgree) {
-                ambiguous = true;
-            }
+            Scored s = scoreOf(fit);
+            Fit wide;
+            if (widestOf(s.agree, wide) && (wide.i != fit.i || wide.j != fit.j)) s = scoreOf(wide);
+            scored.push_back(std::move(s));
         }
-    if (bestCount < kAgreeingToStart || ambiguous) return {};
+    const Scored* top = nullptr;
+    for (const Scored& s : scored)
+        if (!top || s.score < top->score) top = &s;
+    if (!top) return {};
+    Fit best = top->fit;
+    const std::vector<bool> bestAgree = top->agree;
+    const int bestCount = top->count;
+    const double bestScore = top->score;
+    if (bestCount < kAgreeingToStart) return {};
+    for (const Scored& other : scored)
+        if (other.agree != bestAgree && other.score < bestScore + gate / 2) return {};
     // The frames are placed by the two agreeing records furthest apart.
-    double widest = -1.0;
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = i + 1; j < n; ++j) {
-            Fit fit;
-            if (!bestAgree[i] || !bestAgree[j] || cv::norm(in[j].record - in[i].record) <= widest ||
-                !fitThrough(i, j, fit))
-                continue;
-            widest = cv::norm(in[j].record - in[i].record);
-            best = fit;
-        }
+    widestOf(bestAgree, best);
 
     // The frames' chain starts from the fit, the records kept placing it,
     // in doubt until more agree.

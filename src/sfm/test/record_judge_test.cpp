@@ -91,41 +91,23 @@ public:
 
     // firm: frame kLoose matched with the frames before it on everything
     // they share, as any other frame. moves: records moved (metres), by frame.
-    // Half turns: where frame halfTurn.first's record says (its record's
-    // heading turned half round), or (halfTurn.second) the ground that looks
-    // the same turned half round the point under it, within 85 m (more than
-    // its view), its pairs matched turned there.
+    // turnedAt: the frame whose record's heading is turned half round.
     JudgedLine(bool firm, const std::map<int, cv::Vec3d>& moves, int frames = 8,
-               RecordJudge::Patience patience = RecordJudge::kLive, std::pair<int, bool> halfTurn = {-1, false})
+               RecordJudge::Patience patience = RecordJudge::kLive, int turnedAt = -1)
         : kFrames(frames), patience_(patience) {
         camera_.push_back(sfm::BlockCamera::fromParameters({640, 480, kFocal, kFocal, 320, 240, 0, 0, 0, 0, 0}, false));
         rotation_ = cv::Matx33d(1, 0, 0, 0, -1, 0, 0, 0, -1);  // east right, north up the picture
         std::mt19937 rng(11);
         std::uniform_real_distribution<double> jitter(-0.7, 0.7);
-        const cv::Vec3d under(30.0 * halfTurn.first, 0.0, 0.0);
-        auto turned = [&](const cv::Vec3d& p) {
-            const double x = p[0] - under[0], y = p[1] - under[1];
-            return halfTurn.second && x * x + y * y < 85.0 * 85.0;
-        };
         for (double x = -80; x <= 30 * frames + 80; x += 2.0)
-            for (double y = -70; y <= 70; y += 2.0) {
-                const cv::Vec3d p(x + jitter(rng), y + jitter(rng), 3.0 * std::sin(x / 23.0) * std::cos(y / 17.0));
-                if (!turned(p) || p[1] > under[1]) points_.push_back(p);
-            }
-        // Every point its own look; the turned ground's twins alike.
+            for (double y = -70; y <= 70; y += 2.0)
+                points_.emplace_back(x + jitter(rng), y + jitter(rng), 3.0 * std::sin(x / 23.0) * std::cos(y / 17.0));
+        // Every point its own look.
         std::uniform_real_distribution<float> look(0.0f, 1.0f);
         std::vector<cv::Mat> looks;
         for (size_t p = 0; p < points_.size(); ++p) {
             looks.push_back(cv::Mat(1, 32, CV_32F));
             for (int d = 0; d < 32; ++d) looks.back().at<float>(d) = look(rng);
-        }
-        for (size_t p = 0, n = points_.size(); p < n; ++p) {
-            if (!turned(points_[p])) continue;
-            twin_[p] = points_.size();
-            twin_[points_.size()] = p;
-            points_.emplace_back(2.0 * under[0] - points_[p][0], 2.0 * under[1] - points_[p][1], points_[p][2]);
-            const cv::Mat same = looks[p].clone();
-            looks.push_back(same);
         }
         std::normal_distribution<double> noise(0.0, kNoisePixels);
         features_.resize(kFrames);
@@ -145,8 +127,7 @@ public:
             }
             features_[k].imageSize = cv::Size(640, 480);
         }
-        turnedAt_ = halfTurn.first;
-        recordTurned_ = !halfTurn.second;
+        turnedAt_ = turnedAt;
         records_ = centres_;
         for (const auto& [k, move] : moves) records_[static_cast<size_t>(k)] += move;
         firm_ = firm;
@@ -182,10 +163,7 @@ private:
     void join(int j, int k) {
         sfm::PairMatch m;
         for (const auto& [p, a] : keyPoint_[static_cast<size_t>(j)]) {
-            // The turned ground's pairs with the frame over its middle match turned.
-            const auto twin = twin_.find(p);
-            const size_t q = (j == turnedAt_ || k == turnedAt_) && twin != twin_.end() ? twin->second : p;
-            const auto b = keyPoint_[static_cast<size_t>(k)].find(q);
+            const auto b = keyPoint_[static_cast<size_t>(k)].find(p);
             if (b == keyPoint_[static_cast<size_t>(k)].end() || !joined(j, k, points_[p])) continue;
             m.inliers.emplace_back(a, b->second);
             tracks_.join(j, a, k, b->second);
@@ -199,8 +177,7 @@ private:
         in.hasRecord = true;
         in.record = records_[static_cast<size_t>(index)];
         in.sigma = cv::Vec3d(0.02, 0.02, 0.05);
-        in.rotation = index == turnedAt_ && recordTurned_ ? cv::Matx33d(-1, 0, 0, 0, -1, 0, 0, 0, 1) * rotation_
-                                                          : rotation_;
+        in.rotation = index == turnedAt_ ? cv::Matx33d(-1, 0, 0, 0, -1, 0, 0, 0, 1) * rotation_ : rotation_;
         in.tiltSigma = 0.5 * CV_PI / 180.0;
         in.features = &features_[static_cast<size_t>(index)];
         return in;
@@ -215,9 +192,7 @@ private:
     std::map<std::pair<int, int>, sfm::PairMatch> pairs_;
     bool firm_ = false;
     RecordJudge::Patience patience_;
-    std::map<size_t, size_t> twin_;  // the points of the turned ground, each with its twin
     int turnedAt_ = -1;
-    bool recordTurned_ = false;
 };
 
 // A frame whose resection is too loose to place the chain still has its
@@ -255,41 +230,31 @@ TEST(RecordJudge, ALooseResectionJudgesItsRecordAndPlacesNothing) {
     }
 }
 
-// A frame resected half a turn from its recorded heading: where its view
-// looks the same turned half round (its pairs matched turned), the record
-// fits the images as well, and the resection places nothing: the record is
-// taken unjudged and the frames after it are placed from those before it,
-// every record kept. Where the record alone is turned (a gimbal heading
-// half a turn off), the resection places the frame as any other.
-TEST(RecordJudge, AResectionTurnedHalfRoundAsItsViewAllowsPlacesNothing) {
+// A frame whose recorded heading is half a turn off (a gimbal heading on a
+// strip flown backwards): the resection places it as any other, every
+// record kept.
+TEST(RecordJudge, ARecordTurnedHalfRoundIsPlacedAsAnyOther) {
     using Kind = RecordJudge::Verdict::Kind;
     constexpr int kTurned = 3;
-    for (const bool ground : {true, false}) {
-        SCOPED_TRACE(ground ? "the ground looks the same turned half round" : "the record is turned half round");
-        JudgedLine line(true, {}, 8, RecordJudge::kLive, {kTurned, ground});
-        const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
-        ASSERT_EQ(verdicts.size(), static_cast<size_t>(line.kFrames));
-        for (const auto& [k, v] : verdicts) {
-            SCOPED_TRACE("frame " + std::to_string(k));
-            if (k == kTurned && ground) {
-                EXPECT_EQ(v.kind, Kind::Unjudged);
-                EXPECT_FALSE(v.placed);
-                ASSERT_NE(v.reason, nullptr);
-                EXPECT_NE(std::string(v.reason).find("turned half round"), std::string::npos) << v.reason;
-                continue;
-            }
-            EXPECT_EQ(v.kind, Kind::Kept);
-            EXPECT_TRUE(v.placed);
-            EXPECT_LT(cv::norm(v.centre - line.centre(k)), 0.3);
-        }
+    JudgedLine line(true, {}, 8, RecordJudge::kLive, kTurned);
+    const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
+    ASSERT_EQ(verdicts.size(), static_cast<size_t>(line.kFrames));
+    for (const auto& [k, v] : verdicts) {
+        SCOPED_TRACE("frame " + std::to_string(k));
+        EXPECT_EQ(v.kind, Kind::Kept);
+        EXPECT_TRUE(v.placed);
+        EXPECT_LT(cv::norm(v.centre - line.centre(k)), 0.3);
     }
 }
 
 // Records moved alike at take-off start a chain of their own; the right
 // records after them outvote them once they are more: live, within the
-// frames that may wait, and from a file however many were moved.
+// frames that may wait, and from a file however many were moved. Moves of a
+// few metres (a tenth of the step and more) are named alike: they leave the
+// chain at once, not step by step as a chain that bends.
 TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
     using Kind = RecordJudge::Verdict::Kind;
+    const cv::Vec3d north(0, 1, 0), east(1, 0, 0), west(-1, 0, 0), up(0, 0, 1);
     struct Row {
         const char* name;
         int moved;
@@ -297,17 +262,30 @@ TEST(RecordJudge, RecordsMovedAlikeAtTakeOffAreOutvoted) {
         RecordJudge::Patience patience;
         int frames;
         double within;  // of the true centre (m): the first frames lie far from the records that place them
+        cv::Vec3d towards;
     } rows[] = {
-        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8, 0.3},
-        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8, 0.3},
-        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12, 0.3},
-        {"eleven 300 m north, from a file", 11, 300.0, RecordJudge::kFile, 24, 1.0},
-        {"none, live", 0, 0.0, RecordJudge::kLive, 8, 0.3},
+        {"three 300 m north, live", 3, 300.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 20 m north, live", 3, 20.0, RecordJudge::kLive, 8, 0.3, north},
+        {"five 20 m north, from a file", 5, 20.0, RecordJudge::kFile, 12, 0.3, north},
+        {"eleven 300 m north, from a file", 11, 300.0, RecordJudge::kFile, 24, 1.0, north},
+        {"none, live", 0, 0.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 10 m west, live", 3, 10.0, RecordJudge::kLive, 8, 0.3, west},
+        {"three 10 m west, from a file", 3, 10.0, RecordJudge::kFile, 12, 0.3, west},
+        {"three 5 m east, live", 3, 5.0, RecordJudge::kLive, 8, 0.3, east},
+        {"three 5 m east, from a file", 3, 5.0, RecordJudge::kFile, 12, 0.3, east},
+        {"three 5 m north, live", 3, 5.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 5 m up, from a file", 3, 5.0, RecordJudge::kFile, 12, 0.3, up},
+        {"two 5 m west, live", 2, 5.0, RecordJudge::kLive, 8, 0.3, west},
+        {"two 5 m west, from a file", 2, 5.0, RecordJudge::kFile, 12, 0.3, west},
+        {"three 2 m north, live", 3, 2.0, RecordJudge::kLive, 8, 0.3, north},
+        {"three 2 m east, from a file", 3, 2.0, RecordJudge::kFile, 12, 0.3, east},
+        {"two 5 m north, from a file", 2, 5.0, RecordJudge::kFile, 12, 0.3, north},
+        {"two 5 m north, live", 2, 5.0, RecordJudge::kLive, 8, 0.3, north},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::map<int, cv::Vec3d> moves;
-        for (int k = 0; k < r.moved; ++k) moves[k] = cv::Vec3d(0, r.metres, 0);
+        for (int k = 0; k < r.moved; ++k) moves[k] = r.towards * r.metres;
         JudgedLine line(true, moves, r.frames, r.patience);
         const std::map<int, RecordJudge::Verdict> verdicts = line.judge();
         ASSERT_EQ(verdicts.size(), static_cast<size_t>(r.frames));
@@ -389,15 +367,33 @@ INSTANTIATE_TEST_SUITE_P(RecordJudge, MovedRecords,
                          });
 
 // Three strips of eight frames over the long sample survey's textured
-// ground, with a disc that looks the same turned half round the point under
-// frame 12 (mid-strip on the middle strip), within 70 m of it, wider than
-// that frame's view: its pairs may match it turned, and so may those of the
-// frames beside it. The records are right, live and from the file: none is
-// named, no heading is turned, and every frame keeps its true pose.
-class HalfTurnGround : public ::testing::TestWithParam<bool> {};
+// ground (24 m apart, strips 51.2 m apart, 100 m up), the ground:
+// - with a disc that looks the same turned half round the point under frame
+//   12 (mid-strip on the middle strip), within 70 m of it, wider than that
+//   frame's view: its pairs may match it turned, and so may those of the
+//   frames beside it;
+// - repeating every 72 m east and 54 m north (a little over half the
+//   view): pairs match a repeat away, hold frames 72 m apart together, or
+//   match not at all on the images alone.
+// The records are right, live and from the file: none is named, no heading
+// is turned, pairs that the images alone match as a twin of the view are
+// matched where the records place the frames, and every frame keeps its
+// true pose.
+struct AlikeGround {
+    const char* name;
+    double disc;       // radius of the disc under frame 12; 0 for none
+    cv::Vec2d repeat;  // periods, east and north; 0 for none
+    bool live;
+};
 
-TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
-    const bool live = GetParam();
+std::ostream& operator<<(std::ostream& out, const AlikeGround& g) {
+    return out << g.name << (g.live ? ", live" : ", file");
+}
+
+class AlikeGrounds : public ::testing::TestWithParam<AlikeGround> {};
+
+TEST_P(AlikeGrounds, TurnNoHeadingAndNameNoRecord) {
+    const AlikeGround& g = GetParam();
     sfm_test::BlockFlight flight;
     flight.plan(3, 8, 24.0, 51.2, 100.0);
     // East, north and up at the scene's origin, the ground's frame.
@@ -406,30 +402,41 @@ TEST_P(HalfTurnGround, TurnsNoHeadingAndNamesNoRecord) {
                               flight.scene.up()[2]);
     survey::TexturedGround ground(0.0, 20241208);
     const cv::Vec3d under = toLocal * (flight.shots[12].C - flight.scene.origin);
-    ground.setHalfTurn({under[0], under[1]}, 70.0);
+    if (g.disc > 0.0) ground.setHalfTurn({under[0], under[1]}, g.disc);
+    ground.setRepeat(g.repeat);
     flight.render = [&](const synthetic::Shot& s) {
         return ground.render(flight.K, toLocal * s.R, toLocal * (s.C - flight.scene.origin), flight.size);
     };
     const std::string file = flight.write(sfm_test::RecordNoise());
 
     testsupport::CapturedLog log;
-    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, live);
+    const std::vector<std::shared_ptr<fw::MapFrame>> frames = located(file, g.live);
     EXPECT_TRUE(namedFrames(log).empty());
     for (const std::string& text : log.texts(fw::kWarning))
         EXPECT_EQ(text.find("recorded heading"), std::string::npos) << text;
-    // The ground matched turned, and those pairs left out.
-    size_t leftOut = 0;
+    // The ground matched as a twin, and those pairs matched again.
+    size_t again = 0;
     for (const std::string& text : log.texts(fw::kInfo))
-        leftOut += text.find("the pair is not used") != std::string::npos;
-    EXPECT_GT(leftOut, 0u);
+        again += text.find("the pair is matched where the records place the frames") != std::string::npos;
+    EXPECT_GT(again, 0u);
     ASSERT_EQ(frames.size(), flight.shots.size());
     const double worst = worstFromTruth(frames, flight);
-    std::cout << (live ? "live" : "file") << ": " << leftOut << " pairs left out, poses within " << worst
-              << " m of the truth" << std::endl;
+    std::cout << g.name << (g.live ? ", live" : ", file") << ": " << again
+              << " pairs matched where the records place the frames, poses within " << worst << " m of the truth"
+              << std::endl;
     EXPECT_LT(worst, 0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(RecordJudge, HalfTurnGround, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Live" : "File"; });
+std::string alikeGroundName(const ::testing::TestParamInfo<AlikeGround>& info) {
+    static const char* names[] = {"DiscFile", "DiscLive", "Repeat72File", "Repeat72Live"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordJudge, AlikeGrounds,
+                         ::testing::Values(AlikeGround{"a disc alike turned", 70.0, {0, 0}, false},
+                                           AlikeGround{"a disc alike turned", 70.0, {0, 0}, true},
+                                           AlikeGround{"repeating every 72 m", 0.0, {72, 54}, false},
+                                           AlikeGround{"repeating every 72 m", 0.0, {72, 54}, true}),
+                         alikeGroundName);
 
 }  // namespace

@@ -6,8 +6,10 @@
 //   the first frame after a turn and at the last of a strip, or 50 m up;
 //   several on one flight, on strips where they do not meet; three records
 //   in a row moved alike 300 m, and five 30 m, among them; records moved
-//   alike at take-off, three by 300 m and by 20 m, live and from the file,
-//   five from the file. Exactly the moved records are named, the frames of
+//   alike at take-off, three by 300 m, 20 m, 10 m and 5 m and two by 5 m,
+//   live and from the file, five by 300 m and 20 m from the file (a group of
+//   flights a test, each beside the clean flight, so that the groups run
+//   side by side). Exactly the moved records are named, the frames of
 //   the right ones are handed on within 0.3 m of their true shots and
 //   within 1 m and 0.5 degrees of the clean run's pose, its DSM's RMSE and
 //   trend (the mean error of the last two strips minus that of the first
@@ -97,46 +99,58 @@ struct Flight {
     bool live = true;  // mapped live as well as from the file
 };
 
-// Records [0, count) moved alike north.
-std::vector<Move> movedAtTakeOff(size_t count, double north) {
+// Records [0, count) moved alike by metres east, north and up.
+std::vector<Move> movedAtTakeOff(size_t count, double east, double north, double up) {
     std::vector<Move> moves;
-    for (size_t i = 0; i < count; ++i) moves.push_back({i, 0, north, 0});
+    for (size_t i = 0; i < count; ++i) moves.push_back({i, east, north, up});
     return moves;
 }
 
-const std::vector<Flight>& flights() {
-    static const std::vector<Flight> table = {
-        {"clean", Kind::Moved, {}, {}},
-        {"frame 0 across 100 m, mid-strip along 30 m, last of a strip along 300 m",
-         Kind::Moved,
-         {{0, 0, 100, 0}, {17, 30, 0, 0}, {35, 300, 0, 0}},
-         {}},
-        {"frame 1 along 300 m, three in a row across 300 m mid-strip, first after a turn along 100 m, mid-strip "
-         "across 300 m",
-         Kind::Moved,
-         {{1, 300, 0, 0}, {14, 0, 300, 0}, {15, 0, 300, 0}, {16, 0, 300, 0}, {24, 100, 0, 0}, {41, 0, 300, 0}},
-         {}},
-        {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, five in a row along "
-         "30 m, mid-strip up 50 m",
-         Kind::Moved,
-         {{2, 0, 30, 0},
-          {12, 0, 30, 0},
-          {23, 0, 100, 0},
-          {26, 30, 0, 0},
-          {27, 30, 0, 0},
-          {28, 30, 0, 0},
-          {29, 30, 0, 0},
-          {30, 30, 0, 0},
-          {42, 0, 0, 50}},
-         {}},
-        {"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
-        {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
-        {"a receiver that states 2 cm for 30 records of metres", Kind::Lying, {}, {6, 30, 2.0, 3.0, 0.02, 0.05, 9}},
+const Flight kClean{"clean", Kind::Moved, {}, {}};
+
+// The flights by group, each group mapped beside the clean flight (so that
+// ctest runs the groups side by side).
+const std::map<std::string, std::vector<Flight>>& flightGroups() {
+    static const std::map<std::string, std::vector<Flight>> table = {
+        {"MovedAloneAndInARow",
+         {{"frame 0 across 100 m, mid-strip along 30 m, last of a strip along 300 m",
+           Kind::Moved,
+           {{0, 0, 100, 0}, {17, 30, 0, 0}, {35, 300, 0, 0}},
+           {}},
+          {"frame 1 along 300 m, three in a row across 300 m mid-strip, first after a turn along 100 m, mid-strip "
+           "across 300 m",
+           Kind::Moved,
+           {{1, 300, 0, 0}, {14, 0, 300, 0}, {15, 0, 300, 0}, {16, 0, 300, 0}, {24, 100, 0, 0}, {41, 0, 300, 0}},
+           {}},
+          {"frame 2 across 30 m, first after a turn across 30 m, last of a strip across 100 m, five in a row along "
+           "30 m, mid-strip up 50 m",
+           Kind::Moved,
+           {{2, 0, 30, 0},
+            {12, 0, 30, 0},
+            {23, 0, 100, 0},
+            {26, 30, 0, 0},
+            {27, 30, 0, 0},
+            {28, 30, 0, 0},
+            {29, 30, 0, 0},
+            {30, 30, 0, 0},
+            {42, 0, 0, 50}},
+           {}}}},
+        {"NoiseStatedOrNot",
+         {{"RTK fix lost for 30 frames, stated so", Kind::FixLost, {}, {6, 30, 2.0, 3.0, 2.0, 3.0, 7}},
+          {"noise on every record, stated so", Kind::Noisy, {}, {0, kFrames, 2.0, 3.0, 2.0, 3.0, 8}},
+          {"a receiver that states 2 cm for 30 records of metres", Kind::Lying, {}, {6, 30, 2.0, 3.0, 0.02, 0.05, 9}}}},
         // Records moved alike at take-off (a receiver before its fix settles).
-        {"frames 0 to 2 moved 300 m north", Kind::Moved, movedAtTakeOff(3, 300), {}},
-        {"frames 0 to 2 moved 20 m north", Kind::Moved, movedAtTakeOff(3, 20), {}},
-        {"frames 0 to 4 moved 300 m north", Kind::Moved, movedAtTakeOff(5, 300), {}, false},
-        {"frames 0 to 4 moved 20 m north", Kind::Moved, movedAtTakeOff(5, 20), {}, false},
+        {"MovedAtTakeOff",
+         {{"frames 0 to 2 moved 300 m north", Kind::Moved, movedAtTakeOff(3, 0, 300, 0), {}},
+          {"frames 0 to 2 moved 20 m north", Kind::Moved, movedAtTakeOff(3, 0, 20, 0), {}},
+          {"frames 0 to 4 moved 300 m north", Kind::Moved, movedAtTakeOff(5, 0, 300, 0), {}, false},
+          {"frames 0 to 4 moved 20 m north", Kind::Moved, movedAtTakeOff(5, 0, 20, 0), {}, false}}},
+        // By a few metres: less than the half step that a chain bending
+        // under an untold lens may leave its records by.
+        {"MovedAFewMetresAtTakeOff",
+         {{"frames 0 to 2 moved 5 m east", Kind::Moved, movedAtTakeOff(3, 5, 0, 0), {}},
+          {"frames 0 to 2 moved 10 m west", Kind::Moved, movedAtTakeOff(3, -10, 0, 0), {}},
+          {"frames 0 and 1 moved 5 m west", Kind::Moved, movedAtTakeOff(2, -5, 0, 0), {}}}},
     };
     return table;
 }
@@ -267,7 +281,9 @@ survey::LocalFrame localOf(const mapcheck::SurveyComparison& truth) {
 
 }  // namespace
 
-TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
+class MovedRecords : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(MovedRecords, AreNamedAndRightOnesKept) {
 #ifndef ZEL_TEST_HOOKS
     GTEST_SKIP() << "zel_mapper is built without the test hooks (ZEL_TEST_HOOKS off): no poses written as handed on";
 #endif
@@ -279,13 +295,15 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     ASSERT_EQ(truth.truth().description()["flight"]["strips"], 4);
     const survey::LocalFrame local = localOf(truth);
 
-    // Every flight live and from its file.
+    // The clean flight, then the group's, every flight live and from its file.
+    std::vector<Flight> flights{kClean};
+    for (const Flight& f : flightGroups().at(GetParam())) flights.push_back(f);
     std::vector<Job> jobs;
     std::vector<size_t> flightOf;
-    for (size_t f = 0; f < flights().size(); ++f)
+    for (size_t f = 0; f < flights.size(); ++f)
         for (bool live : {false, true}) {
-            if (live && !flights()[f].live) continue;
-            jobs.push_back({faultyRecords(clean, flights()[f], local), live});
+            if (live && !flights[f].live) continue;
+            jobs.push_back({faultyRecords(clean, flights[f], local), live});
             flightOf.push_back(f);
         }
     std::vector<MapperRun> runs = mapAll(dir, "run", jobs);
@@ -293,7 +311,7 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     for (size_t j = 0; j < jobs.size(); ++j) results[j].run = std::move(runs[j]);
     for (size_t j = 0; j < jobs.size(); ++j) {
         Result& r = results[j];
-        SCOPED_TRACE(std::string(flights()[flightOf[j]].name) + (jobs[j].live ? ", live" : ", file"));
+        SCOPED_TRACE(std::string(flights[flightOf[j]].name) + (jobs[j].live ? ", live" : ", file"));
         ASSERT_NO_FATAL_FAILURE(e2e::expectDoneWithTilesets(r.run));
         const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(r.run, kFrames);
         r.poses = posesOf(r.run.home / "poses.txt");
@@ -305,7 +323,7 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
     }
 
     for (size_t j = 0; j < jobs.size(); ++j) {
-        const Flight& flight = flights()[flightOf[j]];
+        const Flight& flight = flights[flightOf[j]];
         const bool live = jobs[j].live;
         const Result& r = results[j];
         const Result& c = results[live ? 1 : 0];  // the clean run of the same kind
@@ -359,6 +377,11 @@ TEST(RecordJudgingMaps, MovedRecordsAreNamedAndRightOnesKept) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(RecordJudgingMaps, MovedRecords,
+                         ::testing::Values("MovedAloneAndInARow", "NoiseStatedOrNot", "MovedAtTakeOff",
+                                           "MovedAFewMetresAtTakeOff"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST(RecordJudgingMaps, FramesSetAsideAndAChainReallyOff) {
 #ifndef ZEL_TEST_HOOKS

@@ -32,21 +32,58 @@ struct PairMatch {
 // builds on first use: before matching one frame in several pairs at once.
 void buildIndex(const ImageFeatures& features);
 
-// The share of a frame's keypoints whose nearest other keypoint (by
-// descriptor, passing the ratio test) lies where one half turn of the
-// picture about a point puts it: near 1 for a view that looks the same
-// turned half round (a sports pitch, a symmetric roof seen straight down),
-// near 0 otherwise. Builds the search index as matching does.
-double halfTurnShare(const ImageFeatures& features, double ratio = MatchSettings().ratio);
-// A share at or above this looks the same turned half round: its pairs
-// match it turned as well as not, and only its record tells which. The
-// long sample survey's views lay at 0.06 at most (0.13 beside such a
-// disc), the real flight's at 0.001; the one over the middle of a disc
-// that looks the same turned at 0.6, a step from it at 0.3.
-constexpr double kAlikeTurned = 0.2;
+// The direction from frame a's centre to frame b's (world), given their
+// rotations (world to camera), from their matched rays: the translation
+// that best fits the epipolar constraint with the rotations held (over flat
+// ground the essential matrix alone may take a tilted twin, stepping along
+// the ground's normal). Zero when the rays cannot tell it. spread, where
+// given, takes the angle (radians) by which the rays' scatter about the fit
+// lets the direction turn: one deviation, across its worst-told way.
+cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
+                        const std::vector<cv::Point2f>& raysB, double* spread = nullptr);
 
-// False (out empty) when fewer than minInliers matches are verified.
-bool matchFeatures(const ImageFeatures& first, const ImageFeatures& second, double processingFocal, PairMatch& out,
-                   const MatchSettings& settings = MatchSettings());
+// The matches of two frames' keypoints (first, then second), from the few
+// nearest descriptors of each both ways, found once. Thread rules: none of
+// its own; const calls may run side by side once the frames' search indices
+// are built (buildIndex).
+class PairMatcher {
+public:
+    PairMatcher(const ImageFeatures& first, const ImageFeatures& second, double processingFocal,
+                const MatchSettings& settings = MatchSettings());
+
+    // The images' own matches: false (out empty) when fewer than minInliers
+    // are verified.
+    bool own(PairMatch& out) const;
+    // The same where a relative pose is expected (x2 = rotation x1 + t, t
+    // along direction), as records tell it: over ground that repeats, or
+    // looks the same turned half round, a keypoint's twin passes the ratio
+    // test nowhere, but its match stands alone on the pose's epipolar line
+    // (within tolerance, on the plane z = 1) at the depth most candidates
+    // there share, or at the depth given (in the first camera, in baselines).
+    // The verified pose is the images' own.
+    bool onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance, double depth,
+                PairMatch& out) const;
+    // That depth, in the first camera and in baselines; 0 without candidates.
+    double commonDepthOn(const cv::Matx33d& rotation, const cv::Vec3d& direction, double tolerance) const;
+    // The median depth (in the first camera, in baselines) of a match's
+    // inliers under a relative pose; 0 without any in front of both.
+    double depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
+    // Leaves out the inliers beyond the factor of the guided passes from
+    // that median where they make a tenth of them or more: twins of the
+    // view further along the step fit its epipolar lines at another depth.
+    void keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
+
+    struct Candidates {
+        cv::Mat forwardIndices, forwardDistances, backwardIndices, backwardDistances;
+    };
+
+private:
+    const ImageFeatures& first_;
+    const ImageFeatures& second_;
+    double focal_;
+    MatchSettings settings_;
+    bool usable_ = false;
+    Candidates k_;
+};
 
 }  // namespace sfm

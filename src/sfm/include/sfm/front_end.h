@@ -19,6 +19,7 @@
 #include "zel/node.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -89,8 +90,6 @@ protected:
     // that it is matched with have joined, so that it follows them rather
     // than holding them.
     bool loose = false;
-    // halfTurnShare of its keypoints; below 0 until asked.
-    double halfTurn = -1.0;
 };
 
     // Locates the input, keeps it and matches it with its recent neighbours
@@ -101,22 +100,54 @@ protected:
     int cameraFor(const std::shared_ptr<fw::CameraImpl>& camera);
     // Verified matches with an earlier frame join the tracks; true when enough were found.
     bool matchWith(Frame& frame, Frame& earlier);
+    // A pair as it was found: the images' own matches, or, where those
+    // disagree with the frames' records (or find none), the matches where
+    // the records place the frames, if the images hold them too.
+    struct FoundPair {
+        bool found = false;
+        PairMatch match;
+        bool onRecords = false;  // matched where the records place the frames
+        // The images' own match disagreed with the records by this much: its
+        // turn about the viewing axis and its step's direction (degrees),
+        // its depth (the factor).
+        bool disagreed = false;
+        double turn = 0.0, step = 0.0, depth = 1.0;
+        // Metres from the earlier frame to its matches' ground (the median),
+        // where the records tell the pair and it agrees with them; else 0.
+        double height = 0.0;
+    };
     // The verified matches of two frames, touching nothing else (safe side by side).
-    bool pairOf(const Frame& frame, const Frame& earlier, PairMatch& match) const;
+    FoundPair pairOf(const Frame& frame, const Frame& earlier) const;
+    // Whether both frames' records have a position and an attitude.
+    bool recordsTellPair(const Frame& frame, const Frame& earlier) const;
+    // How far a pair lies from what its frames' records tell: its turn about
+    // the viewing axis, its step's direction through either frame's heading
+    // (radians, beyond the records' own accuracy; 0 where they cannot tell
+    // a step), and its matches' depth against the one most candidates share
+    // on the records' epipolar lines (expectedDepth; the factor, 1 where
+    // either is unknown).
+    struct OffRecords {
+        double turn = 0.0, step = 0.0, depth = 1.0;
+        double height = 0.0;      // the matches' depth in metres, by the records' step; 0 where untold
+        double depthSlack = 1.0;  // how much the records' step length may stretch the depth
+        // The pair's pose with the viewing directions held (x2 = rotation x1 + t, t along direction).
+        cv::Matx33d rotation = cv::Matx33d::eye();
+        cv::Vec3d direction{0, 0, 0};
+    };
+    // The median depth (metres) of the latest pairs that agreed with their
+    // records; 0 until a few have.
+    double heightOverGround() const;
+    static constexpr size_t kHeightsKept = 25, kHeightsToTell = 3;
+    std::deque<double> heights_;
+    OffRecords offRecords(const Frame& frame, const Frame& earlier, const PairMatch& match, const PairMatcher& matcher,
+                          double expectedDepth) const;
+    // A pair found joins the tracks, named where it was matched on its
+    // frames' records; true when it joined.
+    bool takePair(Frame& frame, Frame& earlier, const FoundPair& pair);
     // A pair's matches join the tracks (live: the judge's, until the frame joins the window).
     void joinPair(Frame& frame, Frame& earlier, const PairMatch& match);
     // The pairs of the frame at index with earlier frames, by the earlier frame.
     std::map<int, const PairMatch*> earlierPairsOf(int index) const;
-    // Whether a pair turns its frames about the viewing axis far from their
-    // headings where the images cannot tell that turn: half round where
-    // either view looks the same turned half round, or where a third frame,
-    // paired with both (the frame's other pairs in others), agrees with
-    // both. Such a pair is a view matched turned, and is not joined: one
-    // pair alone turns no frame.
-    bool turnedWrongly(Frame& frame, Frame& earlier, const PairMatch& match,
-                       const std::map<int, const PairMatch*>& others);
-    // Whether a frame's view looks the same turned half round (asked once).
-    bool looksAlikeTurned(Frame& frame);
     // The median depth of the triangulated tracks in the frame that first
     // saw each (the height over the ground); 0 without any.
     double medianTrackDepth();

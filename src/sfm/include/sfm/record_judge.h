@@ -19,8 +19,7 @@
 // those after it are held, and records moved alike at take-off, which start
 // a chain of their own, are outvoted by the right ones that follow them
 // once these are more. A frame whose resection is too loose to place others
-// is judged on it alone; one placed half round from its recorded heading,
-// where its view looks the same turned half round, is not placed.
+// is judged on it alone.
 //
 // Thread rules: none; it belongs to the front end's thread.
 
@@ -160,10 +159,6 @@ private:
     // when it cannot (resectOn: the work, which OpenCV may refuse by throwing).
     bool resect(const Input& frame, Resection& out) const;
     bool resectOn(const Input& frame, Resection& out) const;
-    // Whether a resection turns its frame half round from its recorded
-    // heading where its view looks the same turned half round: the record
-    // fits the images as well, and the resection places nothing.
-    bool turnedAlike(const Input& frame, const Resection& r) const;
     // The verdict on frame's record where the anchors put its resection.
     Verdict verdictOn(const Input& frame, const Resection& r) const;
     std::vector<Verdict> judge(const Input& frame, const Resection& r);
@@ -188,6 +183,9 @@ private:
     // chain step by step from the latest record kept, each step by less
     // than half its length.
     bool moveWithChain() const;
+    // Whether the suspects leave the chain at their first step, and keep to
+    // one offset after it (records moved alike), rather than step by step.
+    bool leaveAtOnce() const;
     bool pairedWithPlaced(int index) const;
     // The waiting frames placed and judged together; empty while they cannot be.
     std::vector<Verdict> start();
