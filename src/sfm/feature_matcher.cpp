@@ -398,8 +398,8 @@ bool PairMatcher::onPose(const cv::Matx33d& rotation, const cv::Vec3d& direction
     return verifyMatches(first_, second_, k_, mutual, focal_, true, out, settings_);
 }
 
-void PairMatcher::keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const {
-    const double median = depthOf(match, rotation, direction);
+void PairMatcher::keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction,
+                                      double median) const {
     if (!(median > 0.0)) return;
     const cv::Vec3d t = direction / cv::norm(direction);
     std::vector<std::pair<int, int>> kept;

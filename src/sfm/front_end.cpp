@@ -52,6 +52,13 @@ void recordPoseForTest(uint64_t id, const cv::Vec3d& centre, const cv::Matx33d& 
     std::fclose(out);
 }
 
+// The deviation of the step between two records: the largest of its axes'.
+double stepSigma(const BlockFrame& a, const BlockFrame& b) {
+    double sigma = 0.0;
+    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(a.gpsSigma[k], b.gpsSigma[k]));
+    return sigma;
+}
+
 }  // namespace
 #endif
 
@@ -196,8 +203,7 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
     const double offset = headingOffset(m.rotation, Ra, Rb);
     off.turn = std::abs(offset);
     const cv::Vec3d s = frame.block.gps - earlier.block.gps;
-    double sigma = 0.0;
-    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    const double sigma = stepSigma(frame.block, earlier.block);
     const double length = cv::norm(s);
     // Records within a few of their deviations of each other tell no step;
     // frames that the images hold together where the records tell one (a
@@ -238,6 +244,7 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
         const double depth = matcher.depthOf(m, Rsecond * Rfirst.t(), -(Rsecond * d));
         off.rotation = Rsecond * Rfirst.t();
         off.direction = -(Rsecond * d);
+        off.matchDepth = depth;
         off.depth = depth > 0.0 && expectedDepth > 0.0 ? std::max(depth / expectedDepth, expectedDepth / depth) : 1.0;
         off.height = depth * length;
     }
@@ -259,8 +266,7 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     // The depth the flight's pairs have shown, else the one most candidates share.
     const double height = heightOverGround(), step = cv::norm(frame.block.gps - earlier.block.gps);
     // The records' step turns by a few of their deviations besides the gimbal's error.
-    double sigma = 0.0;
-    for (int k = 0; k < 3; ++k) sigma = std::max(sigma, std::hypot(frame.block.gpsSigma[k], earlier.block.gpsSigma[k]));
+    const double sigma = stepSigma(frame.block, earlier.block);
     const double tolerance = std::max(kRecordedPoseTolerance, std::atan(kGpsLossSigmas * sigma / std::max(step, 1e-9)));
     const double expected = height > 0.0 ? height / step : matcher.commonDepthOn(rotation, direction, tolerance);
     OffRecords off;
@@ -271,7 +277,7 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     };
     if (out.found && agrees(out.match)) {
         out.height = off.height;
-        if (off.height > 0.0) matcher.keepNearMedianDepth(out.match, off.rotation, off.direction);
+        matcher.keepNearMedianDepth(out.match, off.rotation, off.direction, off.matchDepth);
         return out;
     }
     // Images that match nothing here are left as they are.

@@ -69,9 +69,11 @@ public:
     // inliers under a relative pose; 0 without any in front of both.
     double depthOf(const PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
     // Leaves out the inliers beyond the factor of the guided passes from
-    // that median where they make a tenth of them or more: twins of the
-    // view further along the step fit its epipolar lines at another depth.
-    void keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction) const;
+    // that median (depthOf's, given) where they make a tenth of them or
+    // more: twins of the view further along the step fit its epipolar lines
+    // at another depth. Nothing without a median.
+    void keepNearMedianDepth(PairMatch& match, const cv::Matx33d& rotation, const cv::Vec3d& direction,
+                             double median) const;
 
     struct Candidates {
         cv::Mat forwardIndices, forwardDistances, backwardIndices, backwardDistances;

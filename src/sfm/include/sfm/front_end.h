@@ -133,6 +133,7 @@ protected:
         // The pair's pose with the viewing directions held (x2 = rotation x1 + t, t along direction).
         cv::Matx33d rotation = cv::Matx33d::eye();
         cv::Vec3d direction{0, 0, 0};
+        double matchDepth = 0.0;  // the matches' median depth on that pose, in baselines; 0 where untold
     };
     // The median depth (metres) of the latest pairs that agreed with their
     // records; 0 until a few have.
