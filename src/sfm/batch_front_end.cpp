@@ -127,6 +127,7 @@ void BatchFrontEnd::finish() {
             placeFromImages(*f);
         }
     }
+    leaveOutTwins();
     // Frames without a gimbal take their heading from their neighbours' positions.
     if (dropped) initialRotations();
     std::vector<Frame*> block;
@@ -427,6 +428,24 @@ void BatchFrontEnd::checkRecordedHeadings() {
         f.block.attitude = f.block.rotation;
         f.block.viewOnly = true;
     }
+}
+
+void BatchFrontEnd::leaveOutTwins() {
+    bool left = false;
+    for (const auto& [ab, d] : disagreeing_) {
+        Frame &earlier = *frames_.at(ab.first), &frame = *frames_.at(ab.second);
+        if (!d.stepOff || !earlier.hasGps || !frame.hasGps) continue;
+        sayTwinLeftOut(frame, earlier, d);
+        pairs_.erase(ab);
+        frame.pairedWith.erase(std::remove(frame.pairedWith.begin(), frame.pairedWith.end(), ab.first),
+                               frame.pairedWith.end());
+        left = true;
+    }
+    disagreeing_.clear();
+    if (!left) return;
+    tracks_ = FeatureTracks();
+    for (const auto& [ab, m] : pairs_)
+        for (const auto& [a, b] : m.inliers) tracks_.join(ab.first, a, ab.second, b);
 }
 
 void BatchFrontEnd::matchAcrossStrips() {

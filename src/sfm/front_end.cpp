@@ -286,6 +286,7 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     out.turn = off.turn / kDegree;
     out.step = off.step / kDegree;
     out.depth = off.depth;
+    out.stepOff = off.step > 0.0 && off.step < kHalfTurn;
     // Over ground that repeats, or looks the same turned half round, the
     // images alone may match a twin of the view; where they also hold the
     // pose that the records tell, the records decide.
@@ -308,6 +309,7 @@ bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair) {
                      << " times the depth off what their records tell): the pair is "
                         "matched where the records place the frames.";
     joinPair(frame, earlier, pair.match);
+    if (pair.disagreed && !pair.onRecords) disagreeing_[{earlier.index, frame.index}] = {pair.turn, pair.step, pair.depth, pair.stepOff};
     if (pair.height > 0.0) {
         heights_.push_back(pair.height);
         if (heights_.size() > kHeightsKept) heights_.pop_front();
@@ -341,7 +343,24 @@ std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Fr
     return near;
 }
 
-bool FrontEnd::matchWith(Frame& frame, Frame& earlier) { return takePair(frame, earlier, pairOf(frame, earlier)); }
+bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
+    const FoundPair pair = pairOf(frame, earlier);
+    // Both records were judged against the images and kept: a pair whose
+    // step is off theirs, and that does not hold where they place the
+    // frames, is a twin of the view.
+    if (pair.found && pair.disagreed && !pair.onRecords && pair.stepOff) {
+        sayTwinLeftOut(frame, earlier, {pair.turn, pair.step, pair.depth, pair.stepOff});
+        return false;
+    }
+    return takePair(frame, earlier, pair);
+}
+
+void FrontEnd::sayTwinLeftOut(const Frame& frame, const Frame& earlier, const Disagreement& d) {
+    FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
+                 << " of the view (turned " << d.turn << " degrees, stepping " << d.step << " degrees and " << d.depth
+                 << " times the depth off what their records tell), and do not where the records place the "
+                    "frames: the pair is not used.";
+}
 
 std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {
     std::map<int, const PairMatch*> out;

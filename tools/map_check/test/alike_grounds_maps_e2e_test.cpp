@@ -211,7 +211,8 @@ TEST_P(AlikeGrounds, RightRecordsPlaceTheFrames) {
 std::string groundName(const ::testing::TestParamInfo<Ground>& info) {
     static const char* names[] = {"Repeat120File",   "Repeat120Live",   "Repeat72File",
                                   "Repeat72Live",    "TurnBesideFile",  "TurnBesideLive",
-                                  "TurnBetweenFile", "TurnBetweenLive", "Repeat120MetresFile"};
+                                  "TurnBetweenFile", "TurnBetweenLive", "Repeat120MetresFile",
+                                  "Repeat72MetresFile"};
     return names[info.index];
 }
 
@@ -225,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(RecordJudgingMaps, AlikeGrounds,
                                            Ground{"the same turned half round between two strips", kTurnBetween, false},
                                            Ground{"the same turned half round between two strips", kTurnBetween, true},
                                            Ground{"repeating every 120 m by 90 m, records of 2 m", kRepeat120, false,
-                                                  2.0}),
+                                                  2.0},
+                                           Ground{"repeating every 72 m by 54 m, records of 2 m", kRepeat72, false, 2.0}),
                          groundName);
 
 }  // namespace

@@ -25,6 +25,9 @@ private:
     // Recorded attitudes that the images contradict give way to them.
     void checkRecordedHeadings();
     void matchAcrossStrips();
+    // The pairs whose step was off records that the judging then kept are
+    // twins of the view: the tracks are joined again without them.
+    void leaveOutTwins();
     // Intrinsics refined this far from the record's moved the rays that
     // the pairs were verified on: their matches are found again on the
     // refined cameras' rays. False when none moved as far.

@@ -98,7 +98,10 @@ protected:
     Frame* addFrame(const std::shared_ptr<fw::MapFrame>& input, Frame*& previous);
     std::unique_ptr<Frame> locate(const std::shared_ptr<fw::MapFrame>& frame);
     int cameraFor(const std::shared_ptr<fw::CameraImpl>& camera);
-    // Verified matches with an earlier frame join the tracks; true when enough were found.
+    // Verified matches with an earlier frame, both records judged and kept,
+    // join the tracks; true when enough were found. A pair whose step is off
+    // the records' and that does not hold where they place the frames is a
+    // twin of the view, and stays out.
     bool matchWith(Frame& frame, Frame& earlier);
     // A pair as it was found: the images' own matches, or, where those
     // disagree with the frames' records (or find none), the matches where
@@ -112,6 +115,9 @@ protected:
         // its depth (the factor).
         bool disagreed = false;
         double turn = 0.0, step = 0.0, depth = 1.0;
+        // The images tell the pair's step, and its direction is off the
+        // records' (not frames that they hold together, nor only a depth).
+        bool stepOff = false;
         // Metres from the earlier frame to its matches' ground (the median),
         // where the records tell the pair and it agrees with them; else 0.
         double height = 0.0;
@@ -208,6 +214,15 @@ protected:
     std::vector<BlockCamera> cameras_;
     FeatureTracks tracks_;
     std::map<std::pair<int, int>, PairMatch> pairs_;  // (earlier, later)
+    // The pairs joined on the images' own matches though they disagree with
+    // their frames' records, and by how much (a FoundPair's turn, step and depth).
+    struct Disagreement {
+        double turn = 0.0, step = 0.0, depth = 1.0;
+        bool stepOff = false;
+    };
+    std::map<std::pair<int, int>, Disagreement> disagreeing_;
+    // A pair matched on the images alone as a twin of the view, not used: its INFO line.
+    static void sayTwinLeftOut(const Frame& frame, const Frame& earlier, const Disagreement& d);
     // Live: the GPS positions of the frames that joined the window with their records (they tell the scale).
     struct GpsFit {
         struct Sample {
