@@ -432,16 +432,16 @@ void BatchFrontEnd::checkRecordedHeadings() {
 
 void BatchFrontEnd::leaveOutTwins() {
     bool left = false;
-    for (const auto& [ab, d] : disagreeing_) {
+    for (const auto& [ab, d] : twins_) {
         Frame &earlier = *frames_.at(ab.first), &frame = *frames_.at(ab.second);
-        if (!d.stepOff || !earlier.hasGps || !frame.hasGps) continue;
-        sayTwinLeftOut(frame, earlier, d);
+        if (!earlier.hasGps || !frame.hasGps) continue;
+        sayTwin(frame, earlier, d, kTwinNotUsed);
         pairs_.erase(ab);
         frame.pairedWith.erase(std::remove(frame.pairedWith.begin(), frame.pairedWith.end(), ab.first),
                                frame.pairedWith.end());
         left = true;
     }
-    disagreeing_.clear();
+    twins_.clear();
     if (!left) return;
     tracks_ = FeatureTracks();
     for (const auto& [ab, m] : pairs_)

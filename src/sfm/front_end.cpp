@@ -283,9 +283,7 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
     // Images that match nothing here are left as they are.
     if (!out.found) return out;
     out.disagreed = true;
-    out.turn = off.turn / kDegree;
-    out.step = off.step / kDegree;
-    out.depth = off.depth;
+    out.off = {off.turn / kDegree, off.step / kDegree, off.depth};
     out.stepOff = off.step > 0.0 && off.step < kHalfTurn;
     // Over ground that repeats, or looks the same turned half round, the
     // images alone may match a twin of the view; where they also hold the
@@ -303,13 +301,9 @@ FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) c
 bool FrontEnd::takePair(Frame& frame, Frame& earlier, const FoundPair& pair) {
     if (!pair.found) return false;
     if (pair.onRecords && pair.disagreed)
-        FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
-                     << " of the view (turned " << pair.turn << " degrees, stepping " << pair.step << " degrees and "
-                     << pair.depth
-                     << " times the depth off what their records tell): the pair is "
-                        "matched where the records place the frames.";
+        sayTwin(frame, earlier, pair.off, ": the pair is matched where the records place the frames.");
     joinPair(frame, earlier, pair.match);
-    if (pair.disagreed && !pair.onRecords) disagreeing_[{earlier.index, frame.index}] = {pair.turn, pair.step, pair.depth, pair.stepOff};
+    if (!settings_.live && pair.twin()) twins_[{earlier.index, frame.index}] = pair.off;
     if (pair.height > 0.0) {
         heights_.push_back(pair.height);
         if (heights_.size() > kHeightsKept) heights_.pop_front();
@@ -348,18 +342,17 @@ bool FrontEnd::matchWith(Frame& frame, Frame& earlier) {
     // Both records were judged against the images and kept: a pair whose
     // step is off theirs, and that does not hold where they place the
     // frames, is a twin of the view.
-    if (pair.found && pair.disagreed && !pair.onRecords && pair.stepOff) {
-        sayTwinLeftOut(frame, earlier, {pair.turn, pair.step, pair.depth, pair.stepOff});
+    if (pair.twin()) {
+        sayTwin(frame, earlier, pair.off, kTwinNotUsed);
         return false;
     }
     return takePair(frame, earlier, pair);
 }
 
-void FrontEnd::sayTwinLeftOut(const Frame& frame, const Frame& earlier, const Disagreement& d) {
+void FrontEnd::sayTwin(const Frame& frame, const Frame& earlier, const Disagreement& d, const char* outcome) {
     FW_LOG(Info) << "Frame " << frame.id << ": its images alone match it with frame " << earlier.id << " as a twin"
                  << " of the view (turned " << d.turn << " degrees, stepping " << d.step << " degrees and " << d.depth
-                 << " times the depth off what their records tell), and do not where the records place the "
-                    "frames: the pair is not used.";
+                 << " times the depth off what their records tell)" << outcome;
 }
 
 std::map<int, const PairMatch*> FrontEnd::earlierPairsOf(int index) const {

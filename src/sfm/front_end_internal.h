@@ -41,6 +41,8 @@ constexpr double kHeadingDisagreement = 30.0 * kDegree;
 // A turn within kHeadingDisagreement of this is half round: what a view
 // that looks the same turned half round matches as well as its own.
 constexpr double kHalfTurn = 180.0 * kDegree;
+// The end of the INFO line (FrontEnd::sayTwin) of a twin of the view left out.
+constexpr const char* kTwinNotUsed = ", and do not where the records place the frames: the pair is not used.";
 // Points departing from the plane that fits a frame's points by this much
 // of their depth (the median over the frames of the median) tell the radial
 // terms and the principal point from a bend of the block.

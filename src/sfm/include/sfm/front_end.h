@@ -103,6 +103,12 @@ protected:
     // the records' and that does not hold where they place the frames is a
     // twin of the view, and stays out.
     bool matchWith(Frame& frame, Frame& earlier);
+    // How far the images' own match of a pair is off its records: its turn
+    // about the viewing axis and its step's direction (degrees), its depth
+    // (the factor).
+    struct Disagreement {
+        double turn = 0.0, step = 0.0, depth = 1.0;
+    };
     // A pair as it was found: the images' own matches, or, where those
     // disagree with the frames' records (or find none), the matches where
     // the records place the frames, if the images hold them too.
@@ -110,17 +116,18 @@ protected:
         bool found = false;
         PairMatch match;
         bool onRecords = false;  // matched where the records place the frames
-        // The images' own match disagreed with the records by this much: its
-        // turn about the viewing axis and its step's direction (degrees),
-        // its depth (the factor).
-        bool disagreed = false;
-        double turn = 0.0, step = 0.0, depth = 1.0;
+        bool disagreed = false;  // the images' own match disagreed with the records, by this much:
+        Disagreement off;
         // The images tell the pair's step, and its direction is off the
         // records' (not frames that they hold together, nor only a depth).
         bool stepOff = false;
         // Metres from the earlier frame to its matches' ground (the median),
         // where the records tell the pair and it agrees with them; else 0.
         double height = 0.0;
+        // The images' own match, its step off the records', and not held
+        // where they place the frames: a twin of the view, unless a record
+        // is wrong.
+        bool twin() const { return found && disagreed && !onRecords && stepOff; }
     };
     // The verified matches of two frames, touching nothing else (safe side by side).
     FoundPair pairOf(const Frame& frame, const Frame& earlier) const;
@@ -214,15 +221,12 @@ protected:
     std::vector<BlockCamera> cameras_;
     FeatureTracks tracks_;
     std::map<std::pair<int, int>, PairMatch> pairs_;  // (earlier, later)
-    // The pairs joined on the images' own matches though they disagree with
-    // their frames' records, and by how much (a FoundPair's turn, step and depth).
-    struct Disagreement {
-        double turn = 0.0, step = 0.0, depth = 1.0;
-        bool stepOff = false;
-    };
-    std::map<std::pair<int, int>, Disagreement> disagreeing_;
-    // A pair matched on the images alone as a twin of the view, not used: its INFO line.
-    static void sayTwinLeftOut(const Frame& frame, const Frame& earlier, const Disagreement& d);
+    // From a file: the pairs joined as twins (FoundPair::twin) until the
+    // records are judged, and how far each was off them.
+    std::map<std::pair<int, int>, Disagreement> twins_;
+    // The INFO line of a pair the images alone match as a twin of the view,
+    // ending with what became of it (its punctuation included).
+    static void sayTwin(const Frame& frame, const Frame& earlier, const Disagreement& d, const char* outcome);
     // Live: the GPS positions of the frames that joined the window with their records (they tell the scale).
     struct GpsFit {
         struct Sample {
