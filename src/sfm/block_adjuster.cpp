@@ -173,7 +173,7 @@ private:
 };
 
 bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, std::vector<BlockTrack>& tracks,
-           double huber, int iterations, int threads, const std::function<bool()>& goOn, int& usedIterations) {
+           double huber, const AdjustSettings& s, int& usedIterations) {
     ceres::Problem problem;
     std::vector<bool> used(frames.size(), false);
     std::vector<bool> cameraUsed(cameras.size(), false);
@@ -239,18 +239,21 @@ bool solve(std::vector<BlockFrame>& frames, std::vector<BlockCamera>& cameras, s
     }
 
     ceres::Solver::Options options;
-    options.linear_solver_type = ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE)
-                                     ? ceres::SPARSE_SCHUR
-                                     : ceres::DENSE_SCHUR;
-    options.max_num_iterations = iterations;
-    options.num_threads = std::max(1, threads);
+    // The reduced camera system of up to a hundred frames is small: dense,
+    // it costs less than a sparse factorisation, whose OpenMP threads also
+    // spin on every core between the iterations.
+    const auto frameCount = std::count(used.begin(), used.end(), true);
+    const bool sparse = frameCount > s.denseFrames && ceres::IsSparseLinearAlgebraLibraryTypeAvailable(ceres::SUITE_SPARSE);
+    options.linear_solver_type = sparse ? ceres::SPARSE_SCHUR : ceres::DENSE_SCHUR;
+    options.max_num_iterations = s.maxIterations;
+    options.num_threads = std::max(1, s.threads);
     options.logging_type = ceres::SILENT;
     options.minimizer_progress_to_stdout = false;
     options.function_tolerance = 1e-10;
     options.parameter_tolerance = 1e-12;
     options.gradient_tolerance = 1e-14;
-    GoOnCallback asked(goOn);
-    if (goOn) options.callbacks.push_back(&asked);
+    GoOnCallback asked(s.goOn);
+    if (s.goOn) options.callbacks.push_back(&asked);
     ceres::Solver::Summary summary;
     ceres::Solve(options, &problem, &summary);
     usedIterations += static_cast<int>(summary.iterations.size());
@@ -342,10 +345,10 @@ AdjustReport adjustBlock(std::vector<BlockFrame>& frames, std::vector<BlockCamer
                          const AdjustSettings& s) {
     AdjustReport report;
     // Loose first: the recorded poses may be metres and degrees off.
-    if (!solve(frames, cameras, tracks, 4.0 * s.huberPixels, s.maxIterations, s.threads, s.goOn, report.iterations))
+    if (!solve(frames, cameras, tracks, 4.0 * s.huberPixels, s, report.iterations))
         return report;
     dropOutliers(frames, cameras, tracks, 4.0 * s.huberPixels);
-    if (!solve(frames, cameras, tracks, s.huberPixels, s.maxIterations, s.threads, s.goOn, report.iterations))
+    if (!solve(frames, cameras, tracks, s.huberPixels, s, report.iterations))
         return report;
     dropOutliers(frames, cameras, tracks, 2.0 * s.huberPixels);
     double sum = 0.0;

@@ -1,5 +1,6 @@
 // The block adjustment: asked after every iteration whether it may go on, a
-// no ends it there, its report not usable; the step prior between two frames
+// no ends it there, its report not usable; its camera system solved densely
+// or sparsely, the same block adjusted alike; the step prior between two frames
 // holds a frame whose images cannot tell its distance from the previous one
 // (a pair over level ground that no third frame sees), however mismatches
 // pull.
@@ -76,6 +77,24 @@ TEST(BlockAdjuster, AnAdjustmentAskedToStopEndsAtThatIteration) {
         }
     }
     EXPECT_GT(healthy, 3) << "the healthy adjustment ends before the stops it is compared with";
+}
+
+TEST(BlockAdjuster, DenseAndSparseSolvesOfTheCameraSystemAgree) {
+    GridBlock dense, sparse;
+    sfm::AdjustSettings settings;
+    settings.threads = 1;
+    const sfm::AdjustReport a = sfm::adjustBlock(dense.frames, dense.cameras, dense.tracks, settings);
+    settings.denseFrames = 0;
+    const sfm::AdjustReport b = sfm::adjustBlock(sparse.frames, sparse.cameras, sparse.tracks, settings);
+    ASSERT_TRUE(a.usable);
+    ASSERT_TRUE(b.usable);
+    EXPECT_EQ(a.observations, b.observations);
+    EXPECT_NEAR(a.rmsPixels, b.rmsPixels, 1e-9);
+    for (size_t k = 0; k < dense.frames.size(); ++k) {
+        EXPECT_LT(cv::norm(dense.frames[k].centre - sparse.frames[k].centre), 1e-6) << "frame " << k;
+        EXPECT_LT(cv::norm(dense.frames[k].rotation - sparse.frames[k].rotation), 1e-9) << "frame " << k;
+        EXPECT_LT(cv::norm(dense.frames[k].centre - cv::Vec3d(20.0 * double(k), 0.0, 100.0)), 0.05) << "frame " << k;
+    }
 }
 
 namespace {

@@ -71,6 +71,9 @@ struct AdjustSettings {
     int maxIterations = 60;
     double huberPixels = 2.0;  // processing pixels
     int threads = 4;
+    // Blocks of up to this many frames solve their reduced camera system
+    // densely; larger ones (whose frames each see a few others) sparsely.
+    int denseFrames = 100;
     // When given, asked after every iteration: false ends the adjustment
     // there, its report not usable.
     std::function<bool()> goOn;
