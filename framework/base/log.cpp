@@ -24,6 +24,12 @@ public:
     Sending& operator=(const Sending&) = delete;
 };
 
+// Standard error and the sinks get the records of all threads in one order.
+std::recursive_mutex& recordOrder() {
+    static std::recursive_mutex order;
+    return order;
+}
+
 // A report may log, and so add reports of its own.
 void runWaiting() {
     while (sending == 0 && !waiting.empty()) {
@@ -103,12 +109,18 @@ LogRecord::~LogRecord() {
 
 void LogRecord::send(int severity) {
     const std::string text = text_.str();
-    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-    const std::time_t now = std::time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
     std::shared_ptr<LogSinkSet> sinks = std::atomic_load(&getLogSinks());
-    if (sinks) sinks->send(severity, path_.c_str(), baseName_.c_str(), line_, &local, text.data(), text.size());
+    {
+        // The reports of the sinks run once the order is released.
+        const Sending under;
+        std::lock_guard<std::recursive_mutex> order(recordOrder());
+        std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
+        const std::time_t now = std::time(nullptr);
+        tm local{};
+        localtime_r(&now, &local);
+        if (sinks) sinks->send(severity, path_.c_str(), baseName_.c_str(), line_, &local, text.data(), text.size());
+    }
+    runWaiting();
 }
 
 void LogRecord::flushSinks() {

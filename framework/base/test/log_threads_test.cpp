@@ -51,11 +51,13 @@ TEST(LogThreads, SinksComeAndGoWhileThreadsLog) {
     EXPECT_EQ(fw::getLogSinks()->size(), 0u);
 }
 
-// Lines written from several threads at once stay whole.
+// Lines written from several threads at once stay whole, and reach the
+// file in the order standard error got them.
 TEST(LogThreads, FileSinkKeepsLinesWhole) {
     const auto dir = std::filesystem::temp_directory_path() / ("zel_logthreads_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "log.txt";
+    std::string err;
     {
         LogSink sink;
         ASSERT_TRUE(sink.open(file.string()));
@@ -67,16 +69,20 @@ TEST(LogThreads, FileSinkKeepsLinesWhole) {
                 for (int n = 0; n < 200; ++n) FW_LOG(Info) << "thread-" << i << "-line-" << n << "-end";
             });
         for (auto& t : threads) t.join();
-        testing::internal::GetCapturedStderr();
+        err = testing::internal::GetCapturedStderr();
         fw::getLogSinks()->erase(&sink);
     }
+    std::istringstream errLines(err);
     std::ifstream in(file);
-    std::string line;
+    std::string line, errLine;
     int lines = 0;
-    const std::regex shape("I\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\d]{4}\\d+\\] thread-\\d-line-\\d+-end");
+    const std::regex shape("I\\d{4} \\d\\d:\\d\\d:\\d\\d [ \\d]{4}\\d+\\] (thread-\\d-line-\\d+-end)");
     while (std::getline(in, line)) {
         ++lines;
-        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        ASSERT_TRUE(std::getline(errLines, errLine));
+        ASSERT_EQ(m[1].str(), errLine) << "line " << lines << " of the file is not that of standard error";
     }
     EXPECT_EQ(lines, 800);
     std::filesystem::remove_all(dir);

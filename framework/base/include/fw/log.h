@@ -68,7 +68,8 @@ public:
 
     std::ostream& stream() { return text_; }
 
-    // Writes the text to standard error and hands it to every sink.
+    // Writes the text to standard error and hands it to every sink; the
+    // records of all threads reach both in the same order.
     void send(int severity);
     void flushSinks();
 
