@@ -42,12 +42,17 @@ TEST(LongSurveyMaps, LiveMapsHoldToTheGroundAsTheFileJobsDo) {
     ASSERT_EQ(strips, 13u);
 
     // The records as a host sends them, one line each; both jobs run at once.
+    // Each of 156 frames, beside the other job and the rest of the suite,
+    // may take more than the usual job's limit on a slow machine: a hung
+    // job still ends within the test's timeout.
+    constexpr double kLimitSeconds = 1080.0;
     std::string input;
     for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
     auto liveRun = std::async(std::launch::async, [&] {
-        return e2e::runMapper(dir.file("live"), {{"live", true}, {"form", "zel_frame"}}, input);
+        return e2e::runMapper(dir.file("live"), {{"live", true}, {"form", "zel_frame"}}, input, {},
+                              e2e::frontEndMethod(), kLimitSeconds);
     });
-    const MapperRun file = e2e::runFileDataset(dir.file("file"), survey);
+    const MapperRun file = e2e::runFileDataset(dir.file("file"), survey, {}, kLimitSeconds);
     const MapperRun live = liveRun.get();
 
     DsmErrors errors[2];

@@ -72,11 +72,14 @@ inline std::string liveLines(const std::filesystem::path& survey, size_t count) 
 // The task's "locate" unless a test gives its own.
 inline nlohmann::json frontEndMethod() { return {{"method", "legacy_sfm"}}; }
 
+// How long a job may run before it is stopped as hung.
+constexpr double kJobLimitSeconds = 600.0;
+
 // environment: NAME=VALUE settings given to zel_mapper through env(1), for
 // keys that the configuration store reads from the environment.
 inline MapperRun runMapper(const std::filesystem::path& home, const nlohmann::json& dataset, const std::string& input,
                            const std::vector<std::string>& environment = {},
-                           const nlohmann::json& locate = frontEndMethod()) {
+                           const nlohmann::json& locate = frontEndMethod(), double limitSeconds = kJobLimitSeconds) {
     std::filesystem::create_directories(home);
     const nlohmann::json task = {{"home", home.string()},
                                  {"dataset", dataset},
@@ -87,21 +90,23 @@ inline MapperRun runMapper(const std::filesystem::path& home, const nlohmann::js
     if (!environment.empty()) {
         EXPECT_FALSE(testsupport::findOnPath("env").empty()) << "env is not on PATH";
     }
-    return {testsupport::runMapper(testsupport::kZelMapperPath, task.dump(), input, 600.0, environment), home};
+    return {testsupport::runMapper(testsupport::kZelMapperPath, task.dump(), input, limitSeconds, environment), home};
 }
 
 // The file dataset of a records file.
 inline MapperRun runRecordsFile(const std::filesystem::path& home, const std::filesystem::path& records,
                                 const std::vector<std::string>& environment = {},
-                                const nlohmann::json& locate = frontEndMethod()) {
+                                const nlohmann::json& locate = frontEndMethod(),
+                                double limitSeconds = kJobLimitSeconds) {
     return runMapper(home, {{"live", false}, {"form", "zel_frame"}, {"uri", records.string()}}, "", environment,
-                     locate);
+                     locate, limitSeconds);
 }
 
 // The file dataset of a survey folder.
 inline MapperRun runFileDataset(const std::filesystem::path& home, const std::filesystem::path& survey,
-                                const std::vector<std::string>& environment = {}) {
-    return runRecordsFile(home, survey / "frames.json", environment);
+                                const std::vector<std::string>& environment = {},
+                                double limitSeconds = kJobLimitSeconds) {
+    return runRecordsFile(home, survey / "frames.json", environment, frontEndMethod(), limitSeconds);
 }
 
 inline const nlohmann::json* outputItem(const nlohmann::json& status, const std::string& id) {
