@@ -42,9 +42,9 @@ TEST(LongSurveyMaps, LiveMapsHoldToTheGroundAsTheFileJobsDo) {
     ASSERT_EQ(strips, 13u);
 
     // The records as a host sends them, one line each; both jobs run at once.
-    // Each of 156 frames, beside the other job and the rest of the suite,
-    // may take more than the usual job's limit on a slow machine: a hung
-    // job still ends within the test's timeout.
+    // A job of 156 frames, beside the other job and the rest of the suite,
+    // may take longer than the usual limit on a slow machine; a hung job
+    // still ends within the test's timeout.
     constexpr double kLimitSeconds = 1080.0;
     std::string input;
     for (const json& record : records) input += json{{"frame", record.dump()}}.dump() + "\n";
