@@ -36,18 +36,18 @@ void ImageScaled::loadImage() {
     image = decoded;
 }
 
-bool ImageScaled::computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, const fw::SE3& rectification,
-                                    double& dmin, double& dmax) {
-    if (!frame) return false;
+namespace {
+
+// The sparse points of a frame in its camera's axes; observed, the count of
+// its observations.
+std::vector<pt::Point3d> sparsePointsOf(const std::shared_ptr<fw::MapFrame>& frame, size_t* observed = nullptr) {
+    std::vector<pt::Point3d> points;
+    if (!frame) return points;
+    const std::shared_ptr<fw::CameraImpl> camera = frame->getCamera(0);
+    if (!camera) return points;
     fw::ObservationMap observations;
     frame->copyObservations(observations);
-    const size_t n = observations.size();
-    const std::shared_ptr<fw::CameraImpl> camera = frame->getCamera(0);
-    if (!camera) return false;
-
-    std::vector<vec1d> values;
-    double lowest = std::numeric_limits<double>::infinity();
-    double highest = -std::numeric_limits<double>::infinity();
+    if (observed) *observed = observations.size();
     for (const auto& observation : observations) {
         if (observation.second > uint64_t(INT_MAX)) continue;
         const int index = int(observation.second);
@@ -57,7 +57,19 @@ bool ImageScaled::computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, 
         if (!frame->getKeyPointPosition(index, pixel)) continue;
         const pt::Point3d ray = camera->unproject(pt::Point2d(pixel.x, pixel.y));
         const double scale = 1.0 / inverseDepth.x;
-        const pt::Point3d p(ray.x * scale, ray.y * scale, ray.z * scale);
+        points.emplace_back(ray.x * scale, ray.y * scale, ray.z * scale);
+    }
+    return points;
+}
+
+// The densest cluster(s) of the points' depths along the rectified axis,
+// else their 2 % and 98 % depths; a cluster holds a 50th of the count.
+bool depthRangeOf(const std::vector<pt::Point3d>& points, size_t count, const fw::SE3& rectification, double& dmin,
+                  double& dmax) {
+    std::vector<vec1d> values;
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+    for (const pt::Point3d& p : points) {
         const double z = (rectification * p).z;
         if (!std::isfinite(z)) continue;
         values.emplace_back(z);
@@ -67,7 +79,7 @@ bool ImageScaled::computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, 
     if (values.empty()) return false;
 
     DBSCAN<vec1d> dbscan;
-    dbscan.run(values, 1, (highest - lowest) / 50.0, uint32_t(std::min<size_t>(n / 50, UINT32_MAX)));
+    dbscan.run(values, 1, (highest - lowest) / 50.0, uint32_t(std::min<size_t>(count / 50, UINT32_MAX)));
     if (!dbscan.clusters.empty()) {
         dmin = std::numeric_limits<double>::infinity();
         dmax = -std::numeric_limits<double>::infinity();
@@ -90,4 +102,31 @@ bool ImageScaled::computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, 
     dmin = sorted[i];
     dmax = sorted[j];
     return true;
+}
+
+}  // namespace
+
+bool ImageScaled::computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, const fw::SE3& rectification,
+                                    double& dmin, double& dmax) {
+    size_t observed = 0;
+    const std::vector<pt::Point3d> points = sparsePointsOf(frame, &observed);
+    return depthRangeOf(points, observed, rectification, dmin, dmax);
+}
+
+bool ImageScaled::computeDepthRangeSeen(const std::shared_ptr<fw::MapFrame>& from,
+                                        const std::shared_ptr<fw::MapFrame>& frame, const fw::SE3& rectification,
+                                        double& dmin, double& dmax) {
+    if (!from || !frame) return false;
+    const std::shared_ptr<fw::CameraImpl> camera = frame->getCamera(0);
+    if (!camera) return false;
+    const fw::SE3 toFrame = frame->getPose().inverse() * from->getPose();
+    std::vector<pt::Point3d> seen;
+    for (const pt::Point3d& p : sparsePointsOf(from)) {
+        const pt::Point3d q = toFrame * p;
+        if (!(q.z >= 0.1) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z)) continue;
+        const pt::Point2d pixel = camera->project(q);
+        if (!(pixel.x >= 0.0 && pixel.y >= 0.0 && pixel.x < camera->width && pixel.y < camera->height)) continue;
+        seen.push_back(q);
+    }
+    return depthRangeOf(seen, seen.size(), rectification, dmin, dmax);
 }

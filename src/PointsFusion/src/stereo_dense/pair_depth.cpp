@@ -80,6 +80,19 @@ bool toInt(double value, int& out) {
     return true;
 }
 
+// The depth range of a frame's sparse points along the rectified axis; a
+// frame without any (its pairs refused, its record placing it) takes those of
+// its partner that its view holds, and says so when told.
+bool depthRange(const std::shared_ptr<fw::MapFrame>& frame, const std::shared_ptr<fw::MapFrame>& partner,
+                const fw::SE3& rectification, double& dmin, double& dmax, bool tell) {
+    if (ImageScaled::computeDepthRange(frame, rectification, dmin, dmax)) return true;
+    if (!ImageScaled::computeDepthRangeSeen(partner, frame, rectification, dmin, dmax)) return false;
+    if (tell)
+        FW_LOG(Info) << "Frame " << frame->id << " has no sparse points of its own: its depth range is that of frame "
+                     << partner->id << "'s sparse points in its view.";
+    return true;
+}
+
 bool supportedCamera(const std::shared_ptr<fw::CameraImpl>& camera) {
     if (!camera || !camera->isValid()) return false;
     const size_t n = camera->parameterVector().size();
@@ -126,7 +139,7 @@ bool DenseDepth::computePairDepth(const std::shared_ptr<ImageScaled>& own, const
     {
         double nearest = 0.0, deepest = 0.0;
         const double across = std::hypot(t.x, t.y);
-        if (ImageScaled::computeDepthRange(a.frame, fw::SE3(), nearest, deepest) && deepest > 0.0 &&
+        if (depthRange(a.frame, partner->frame, fw::SE3(), nearest, deepest, false) && deepest > 0.0 &&
             !(across >= kMinParallax * deepest)) {
             std::ostringstream text;
             text << "too close to its stereo partner, frame " << partner->frame->id << ", for depth: a baseline of "
@@ -181,7 +194,7 @@ bool DenseDepth::computePairDepth(const std::shared_ptr<ImageScaled>& own, const
     }
 
     double dmin = 0.0, dmax = 0.0;
-    if (!ImageScaled::computeDepthRange(left.frame, fw::SE3(quaternionOf(R1), pt::Point3d(0, 0, 0)), dmin, dmax)) {
+    if (!depthRange(left.frame, right.frame, fw::SE3(quaternionOf(R1), pt::Point3d(0, 0, 0)), dmin, dmax, true)) {
         FW_LOG(Info) << "Failed to read depth range from sparse cloud.";
         return fail("no depth range from its sparse points");
     }

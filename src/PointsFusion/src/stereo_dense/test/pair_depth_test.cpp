@@ -105,6 +105,42 @@ TEST_F(PairDepthTest, FlatGroundWithExactSparsePoints) {
     EXPECT_LT(errors[errors.size() / 2], 0.002) << "median relative error";
 }
 
+// A frame handed on without sparse points of its own (its pairs refused, its
+// record placing it) takes its depth range from those of its partner that its
+// view holds, whichever of the two is the left view, and gets its depth.
+TEST_F(PairDepthTest, AFrameWithoutSparsePointsTakesItsPartnersInItsView) {
+    DenseDepth stage(4.0f, std::make_shared<SGM_CPU>());
+    const Direction directions[] = {{"partner right: the frame is the left view", 20, 0},
+                                    {"partner left: the frame is the right view", -20, 0}};
+    uint64_t id = 301;
+    for (const Direction& d : directions) {
+        SCOPED_TRACE(d.name);
+        CapturedLog log;
+        auto bare = recordOf(scene->frame(id, 0, 0, dir.path(), 0.0, 0, 0));
+        auto partner = recordOf(scene->frame(id + 1, d.east, d.north, dir.path()));
+        std::string why;
+        ASSERT_TRUE(stage.computePairDepth(bare, partner, why)) << why;
+        EXPECT_GT(bare->minDepth, 85.0f);
+        EXPECT_LT(bare->maxDepth, 115.0f);
+        std::vector<double> errors;
+        for (int y = 0; y < scene->height; ++y)
+            for (int x = 0; x < scene->width; ++x)
+                if (const float z = bare->depth.at<float>(y, x); z > 0.0f)
+                    errors.push_back(std::fabs(z - scene->truth(bare->K, bare->pose, x, y)) / 100.0);
+        EXPECT_GE(errors.size(), 0.2 * scene->width * scene->height);
+        std::nth_element(errors.begin(), errors.begin() + errors.size() / 2, errors.end());
+        EXPECT_LT(errors[errors.size() / 2], 0.002) << "median relative error";
+        if (d.east > 0) {
+            EXPECT_EQ(log.count("Frame " + std::to_string(id) +
+                                    " has no sparse points of its own: its depth range is that of frame " +
+                                    std::to_string(id + 1) + "'s sparse points in its view.",
+                                fw::kInfo),
+                      1u);
+        }
+        id += 2;
+    }
+}
+
 // Disparity maps of a fixed layout: rows [0, valid) hold d, rows [valid,
 // negative) hold -1 (what the matcher gives rejected pixels when dispMin is
 // 0), the rest 0.
@@ -198,12 +234,21 @@ TEST_F(PairDepthTest, FailuresOfThePair) {
         EXPECT_TRUE(own->depth.empty());
     }
     {
-        CapturedLog log;  // no sparse points
+        CapturedLog log;  // no sparse points, nor any of its partner's
         auto bare = recordOf(scene->frame(205, 0, 0, dir.path(), 0.0, 0, 0));
         std::string why;
-        EXPECT_FALSE(stage.computePairDepth(bare, recordOf(scene->frame(206, 20, 0, dir.path())), why));
+        EXPECT_FALSE(stage.computePairDepth(bare, recordOf(scene->frame(206, 20, 0, dir.path(), 0.0, 0, 0)), why));
         EXPECT_EQ(why, "no depth range from its sparse points");
         EXPECT_EQ(log.count("Failed to read depth range from sparse cloud.", fw::kInfo), 1u);
+    }
+    {
+        CapturedLog log;  // the partner's sparse points all lie outside the frame's view
+        auto bare = recordOf(scene->frame(209, 0, 0, dir.path(), 0.0, 0, 0));
+        auto far = recordOf(scene->frame(210, 20, 0, dir.path()));
+        far->frame->setPose(scene->frame(211, 400, 0, dir.path(), 0.0, 0, 0)->getPose());
+        std::string why;
+        EXPECT_FALSE(stage.computePairDepth(bare, far, why));
+        EXPECT_EQ(why, "no depth range from its sparse points");
     }
     {
         // An image that could not be read fails the pair, named once by the task.

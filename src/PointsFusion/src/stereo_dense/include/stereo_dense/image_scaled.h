@@ -36,6 +36,14 @@ public:
     // 98 % depths. False when no observed point has a depth.
     static bool computeDepthRange(const std::shared_ptr<fw::MapFrame>& frame, const fw::SE3& rectification,
                                   double& dmin, double& dmax);
+    // The same range of the sparse points that another placed frame observes
+    // and frame's view holds (in front of it, within its image): a frame
+    // handed on without sparse points of its own, its pairs refused and its
+    // record placing it, takes the range from its stereo partner's. False
+    // when no such point has a depth.
+    static bool computeDepthRangeSeen(const std::shared_ptr<fw::MapFrame>& from,
+                                      const std::shared_ptr<fw::MapFrame>& frame, const fw::SE3& rectification,
+                                      double& dmin, double& dmax);
 
     std::shared_ptr<fw::MapFrame> frame;
     fw::SE3 pose;            // camera to world of the rectified camera
