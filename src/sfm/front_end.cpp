@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <mutex>
 #include <cmath>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -182,7 +184,58 @@ std::unique_ptr<FrontEnd::Frame> FrontEnd::locate(const std::shared_ptr<fw::MapF
     const cv::Mat image = frame->getImage(0, 0);
     f->features = detectFeatures(image, camera->intrinsics(), settings_.features);
     b.pixelScale = f->features.scale;
+    if (!placeable(*frame, *f)) return nullptr;
     return f;
+}
+
+bool FrontEnd::placeable(fw::MapFrame& input, const Frame& f) {
+    // The flight's step between records: the median of the last ones, from
+    // the record before whatever became of its frame.
+    if (f.hasGps) {
+        if (haveLastRecord_) {
+            recordSteps_.push_back(cv::norm(f.block.gps - lastRecord_));
+            if (recordSteps_.size() > kHeightsKept) recordSteps_.pop_front();
+        }
+        lastRecord_ = f.block.gps;
+        haveLastRecord_ = true;
+    }
+    double step = -1.0;
+    if (!recordSteps_.empty()) {
+        std::vector<double> steps(recordSteps_.begin(), recordSteps_.end());
+        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
+        step = steps[steps.size() / 2];
+    }
+    // Over ground that repeats within the view, the images match a frame a
+    // repeat off as well as in place, and only its records can judge its
+    // pairs: where they tell the flight's step (beyond a few deviations of a
+    // step between two such records, as for any pair) and one repeat from
+    // the next (beyond the judging's gate of them).
+    const double focal = cameras_[static_cast<size_t>(f.block.camera)].values[0] * f.features.scale;
+    const double repeat = viewRepeat(f.features, focal);
+    if (!(repeat > 0.0)) return true;
+    pt::Point2d heightAndSigma;
+    const double height = input.getRelativeAltitude(heightAndSigma) && heightAndSigma.x > 0.0 ? heightAndSigma.x
+                                                                                               : heightOverGround();
+    if (!(height > 0.0)) return true;
+    const double metres = repeat * height;
+    const double sigma = std::max(f.block.gpsSigma[0], f.block.gpsSigma[1]);
+    const double stepSigma = std::sqrt(2.0) * sigma;
+    const bool tellsRepeat = metres > RecordJudge::kMaxDeviations * stepSigma;
+    const bool tellsStep = step < 0.0 || step > kGpsLossSigmas * stepSigma;
+    if (f.hasGps && tellsRepeat && tellsStep) return true;
+    std::ostringstream text;
+    text << std::setprecision(3) << "Frame " << f.id << " is not located: its view repeats every " << metres
+         << " m, and ";
+    if (!f.hasGps)
+        text << "it has no GPS position to tell one repeat from the next";
+    else if (!tellsRepeat)
+        text << "its record, stating " << sigma << " m, cannot tell one repeat from the next";
+    else
+        text << "its record, stating " << sigma << " m, cannot tell the flight's step of " << step
+             << " m between frames";
+    text << ": neither its images nor its record can place it.";
+    FW_LOG(Error) << text.str();
+    return false;
 }
 
 double FrontEnd::heightOverGround() const {

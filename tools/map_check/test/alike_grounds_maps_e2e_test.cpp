@@ -16,6 +16,11 @@
 //   every 120 m, from the file: nothing named, the frames where the same
 //   records put them over ground that repeats nowhere, and the DSM's RMSE
 //   within 0.05 m of that flight's.
+// - exact records that state metres too coarse to tell the repeat (9 m over
+//   the ground repeating every 54 m north), or to tell the flight's step of
+//   24 m (7 m over the ground repeating every 90 m), live and from the file:
+//   every frame is named as one that neither its images nor its record can
+//   place, no record is named, and no map is made a repeat off.
 // The images alone match many pairs a repeat, or half a turn, away; the
 // records tell which of the matches is right.
 #include "map_check/survey_comparison.h"
@@ -95,6 +100,12 @@ json noisy(json records, double metres, const survey::LocalFrame& local) {
         gps["altitude"] = geo[2];
         r["rtk_std"] = {{"longitude", metres}, {"latitude", metres}, {"altitude", metres}};
     }
+    return records;
+}
+
+// The records as they are, stating the given metres on every axis.
+json stating(json records, double metres) {
+    for (json& r : records) r["rtk_std"] = {{"longitude", metres}, {"latitude", metres}, {"altitude", metres}};
     return records;
 }
 
@@ -229,5 +240,57 @@ INSTANTIATE_TEST_SUITE_P(RecordJudgingMaps, AlikeGrounds,
                                                   2.0},
                                            Ground{"repeating every 72 m by 54 m, records of 2 m", kRepeat72, false, 2.0}),
                          groundName);
+
+// Records too coarse for the ground: no frame can be placed, each is named
+// as such, and the job makes no map rather than one a repeat off.
+struct CoarseRecords {
+    const char* name;
+    json texture;
+    double stated;  // metres, on every axis; the records themselves exact
+    bool live;
+};
+
+std::ostream& operator<<(std::ostream& out, const CoarseRecords& c) {
+    return out << c.name << (c.live ? ", live" : ", file");
+}
+
+class RecordsTooCoarse : public ::testing::TestWithParam<CoarseRecords> {};
+
+TEST_P(RecordsTooCoarse, EveryFrameNamedAndNoMapARepeatOff) {
+    const CoarseRecords& c = GetParam();
+    testsupport::TempDir dir("coarse-records");
+    const fs::path survey = flyOver(dir, "ground", c.texture);
+    const json records = stating(json::parse(testsupport::readFile(survey / "frames.json")), c.stated);
+    ASSERT_EQ(records.size(), kFrames);
+    const MapperRun run = map(dir, "ground", records, c.live);
+
+    EXPECT_FALSE(run.process.timedOut);
+    ASSERT_FALSE(run.lines.status.empty()) << run.head();
+    EXPECT_EQ(run.lastState(), -14) << run.head();
+    EXPECT_TRUE(e2e::namedFrames(run).empty());
+    const std::set<uint64_t> unplaced = e2e::framesOfLines(run, [](const std::string& line) {
+        return line.rfind("E", 0) == 0 && line.find(" is not located: its view repeats every ") != std::string::npos &&
+               line.find(": neither its images nor its record can place it.") != std::string::npos;
+    });
+    const e2e::FrameAccount account = e2e::expectFramesLeftOutNamed(run, kFrames);
+    std::printf("%s, %s: %zu frames named as placed by neither their images nor their records\n", c.name,
+                c.live ? "live" : "file", unplaced.size());
+    EXPECT_TRUE(account.mapped.empty());
+    // The first frame has no step before it to judge, and may be located;
+    // it is then named as left out of the maps.
+    for (uint64_t id = 1; id < kFrames; ++id) EXPECT_EQ(unplaced.count(id), 1u) << "frame " << id;
+}
+
+std::string coarseName(const ::testing::TestParamInfo<CoarseRecords>& info) {
+    static const char* names[] = {"Repeat72Stating9mFile", "Repeat72Stating9mLive", "Repeat120Stating7mFile"};
+    return names[info.index];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RecordJudgingMaps, RecordsTooCoarse,
+    ::testing::Values(CoarseRecords{"repeating every 72 m by 54 m, records stating 9 m", kRepeat72, 9.0, false},
+                      CoarseRecords{"repeating every 72 m by 54 m, records stating 9 m", kRepeat72, 9.0, true},
+                      CoarseRecords{"repeating every 120 m by 90 m, records stating 7 m", kRepeat120, 7.0, false}),
+    coarseName);
 
 }  // namespace

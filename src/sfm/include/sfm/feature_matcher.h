@@ -42,6 +42,13 @@ void buildIndex(const ImageFeatures& features);
 cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std::vector<cv::Point2f>& raysA,
                         const std::vector<cv::Point2f>& raysB, double* spread = nullptr);
 
+// The offset on the plane z = 1 (metres per metre of depth) at which a view
+// repeats itself, as over ground that repeats: a fifth or more of its
+// keypoints have a twin (one of their three nearest descriptors, away from
+// their own place) at one offset. 0 where none does. Builds the view's
+// search index.
+double viewRepeat(const ImageFeatures& features, double processingFocal);
+
 // The matches of two frames' keypoints (first, then second), from the few
 // nearest descriptors of each both ways, found once. Thread rules: none of
 // its own; const calls may run side by side once the frames' search indices

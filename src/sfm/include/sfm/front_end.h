@@ -97,6 +97,9 @@ protected:
     // located (the progress then advances).
     Frame* addFrame(const std::shared_ptr<fw::MapFrame>& input, Frame*& previous);
     std::unique_ptr<Frame> locate(const std::shared_ptr<fw::MapFrame>& frame);
+    // False, with the ERROR line that names the frame, where its view repeats
+    // and neither its images nor its record can tell one repeat from the next.
+    bool placeable(fw::MapFrame& input, const Frame& f);
     int cameraFor(const std::shared_ptr<fw::CameraImpl>& camera);
     // Verified matches with an earlier frame, both records judged and kept,
     // join the tracks; true when enough were found. A pair whose step is off
@@ -212,6 +215,11 @@ protected:
     int32_t frameCount_ = -1;
     int32_t tracked_ = 0;
     int nextIndex_ = 0;
+    // The last record read with a position (local), and the last steps
+    // between such records.
+    cv::Vec3d lastRecord_{0, 0, 0};
+    bool haveLastRecord_ = false;
+    std::deque<double> recordSteps_;
     uint64_t nextPointId_ = 1;
     bool haveTangent_ = false;
     TangentFrame tangent_;
