@@ -209,7 +209,7 @@ bool FrontEnd::placeable(fw::MapFrame& input, const Frame& f) {
     // repeat off as well as in place, and only its records can judge its
     // pairs: where they tell the flight's step (beyond a few deviations of a
     // step between two such records, as for any pair) and one repeat from
-    // the next (beyond the judging's gate of them).
+    // the next (beyond the judging's gate of them, from a file).
     const double focal = cameras_[static_cast<size_t>(f.block.camera)].values[0] * f.features.scale;
     const double repeat = viewRepeat(f.features, focal);
     if (!(repeat > 0.0)) return true;
@@ -220,7 +220,11 @@ bool FrontEnd::placeable(fw::MapFrame& input, const Frame& f) {
     const double metres = repeat * height;
     const double sigma = std::max(f.block.gpsSigma[0], f.block.gpsSigma[1]);
     const double stepSigma = std::sqrt(2.0) * sigma;
-    const bool tellsRepeat = metres > RecordJudge::kMaxDeviations * stepSigma;
+    // Live, the window judges a pair against the records of a few frames
+    // only: twice the gate (over ground repeating every 54 m, records stating
+    // 3 m folded a live block that a file job placed).
+    const double gate = RecordJudge::kMaxDeviations * (settings_.live ? 2.0 : 1.0);
+    const bool tellsRepeat = metres > gate * stepSigma;
     const bool tellsStep = step < 0.0 || step > kGpsLossSigmas * stepSigma;
     if (f.hasGps && tellsRepeat && tellsStep) return true;
     std::ostringstream text;

@@ -17,10 +17,11 @@
 //   records put them over ground that repeats nowhere, and the DSM's RMSE
 //   within 0.05 m of that flight's.
 // - exact records that state metres too coarse to tell the repeat (9 m over
-//   the ground repeating every 54 m north), or to tell the flight's step of
-//   24 m (7 m over the ground repeating every 90 m), live and from the file:
-//   every frame is named as one that neither its images nor its record can
-//   place, no record is named, and no map is made a repeat off.
+//   the ground repeating every 54 m north; live, 3 m, which folded a live
+//   block), or to tell the flight's step of 24 m (7 m over the ground
+//   repeating every 90 m), live and from the file: every frame is named as
+//   one that neither its images nor its record can place, no record is
+//   named, and no map is made a repeat off.
 // The images alone match many pairs a repeat, or half a turn, away; the
 // records tell which of the matches is right.
 #include "map_check/survey_comparison.h"
@@ -282,7 +283,8 @@ TEST_P(RecordsTooCoarse, EveryFrameNamedAndNoMapARepeatOff) {
 }
 
 std::string coarseName(const ::testing::TestParamInfo<CoarseRecords>& info) {
-    static const char* names[] = {"Repeat72Stating9mFile", "Repeat72Stating9mLive", "Repeat120Stating7mFile"};
+    static const char* names[] = {"Repeat72Stating9mFile", "Repeat72Stating9mLive", "Repeat72Stating3mLive",
+                                  "Repeat120Stating7mFile"};
     return names[info.index];
 }
 
@@ -290,6 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     RecordJudgingMaps, RecordsTooCoarse,
     ::testing::Values(CoarseRecords{"repeating every 72 m by 54 m, records stating 9 m", kRepeat72, 9.0, false},
                       CoarseRecords{"repeating every 72 m by 54 m, records stating 9 m", kRepeat72, 9.0, true},
+                      CoarseRecords{"repeating every 72 m by 54 m, records stating 3 m", kRepeat72, 3.0, true},
                       CoarseRecords{"repeating every 120 m by 90 m, records stating 7 m", kRepeat120, 7.0, false}),
     coarseName);
 
