@@ -195,9 +195,6 @@ void buildIndex(const ImageFeatures& features) {
 
 namespace {
 
-// A view's keypoints and their twins at one offset, within a bin of this
-// many processing pixels or the bins around it.
-constexpr double kRepeatBin = 8.0;
 // Twins nearer than this (processing pixels) are one keypoint found twice.
 constexpr double kSamePlace = 10.0;
 // The share of the keypoints with a twin at one offset that makes a view
@@ -206,13 +203,25 @@ constexpr double kSamePlace = 10.0;
 constexpr double kRepeatShare = 0.2;
 constexpr int kTwinCandidates = 4;
 
+using Bins = std::map<std::pair<long, long>, int>;
+
+// Calls take with the count of each bin of the 3 x 3 around bin that holds one.
+template <typename Take>
+void eachAround(const Bins& bins, const std::pair<long, long>& bin, Take take) {
+    for (long dx = -1; dx <= 1; ++dx)
+        for (long dy = -1; dy <= 1; ++dy) {
+            const auto f = bins.find({bin.first + dx, bin.second + dy});
+            if (f != bins.end()) take(f->second);
+        }
+}
+
 }  // namespace
 
 double viewRepeat(const ImageFeatures& features, double processingFocal) {
     if (features.size() < 8 || !(processingFocal > 0.0)) return 0.0;
     cv::Mat indices, distances;
     knn(features, features, kTwinCandidates, indices, distances);
-    std::map<std::pair<long, long>, int> bins;
+    Bins bins;
     const int n = static_cast<int>(features.size());
     for (int i = 0; i < indices.rows; ++i)
         for (int c = 0; c < indices.cols; ++c) {
@@ -223,21 +232,16 @@ double viewRepeat(const ImageFeatures& features, double processingFocal) {
             if (!(std::hypot(o.x, o.y) >= kSamePlace)) continue;
             // A twin at o is one at -o seen from the other side.
             if (o.x < 0.0 || (o.x == 0.0 && o.y < 0.0)) o = -o;
-            ++bins[{std::lround(o.x / kRepeatBin), std::lround(o.y / kRepeatBin)}];
+            ++bins[{std::lround(o.x / kRepeatBinPixels), std::lround(o.y / kRepeatBinPixels)}];
         }
-    // The twins of a bin and the bins around it.
-    auto around = [&bins](const std::pair<long, long>& bin) {
-        int count = 0;
-        for (long dx = -1; dx <= 1; ++dx)
-            for (long dy = -1; dy <= 1; ++dy) {
-                const auto f = bins.find({bin.first + dx, bin.second + dy});
-                if (f != bins.end()) count += f->second;
-            }
-        return count;
-    };
-    std::map<std::pair<long, long>, int> sums;
+    // The twins of each bin and the bins around it.
+    Bins sums;
     int most = 0;
-    for (const auto& entry : bins) most = std::max(most, sums[entry.first] = around(entry.first));
+    for (const auto& entry : bins) {
+        int& sum = sums[entry.first];
+        eachAround(bins, entry.first, [&sum](int count) { sum += count; });
+        most = std::max(most, sum);
+    }
     if (double(most) < kRepeatShare * double(n)) return 0.0;
     // Ground that repeats both ways gives a peak for each period within the
     // view, and for their sums: the shortest of those that hold half as
@@ -245,15 +249,11 @@ double viewRepeat(const ImageFeatures& features, double processingFocal) {
     double shortest = std::numeric_limits<double>::infinity();
     for (const auto& [bin, sum] : sums) {
         if (2 * sum < most) continue;
-        bool peak = true;
-        for (long dx = -1; dx <= 1 && peak; ++dx)
-            for (long dy = -1; dy <= 1 && peak; ++dy) {
-                const auto f = sums.find({bin.first + dx, bin.second + dy});
-                if (f != sums.end() && f->second > sum) peak = false;
-            }
-        if (peak) shortest = std::min(shortest, std::hypot(double(bin.first), double(bin.second)));
+        int highest = 0;
+        eachAround(sums, bin, [&highest](int around) { highest = std::max(highest, around); });
+        if (highest == sum) shortest = std::min(shortest, std::hypot(double(bin.first), double(bin.second)));
     }
-    return shortest * kRepeatBin / processingFocal;
+    return shortest * kRepeatBinPixels / processingFocal;
 }
 
 namespace {

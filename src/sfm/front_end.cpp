@@ -61,6 +61,14 @@ double stepSigma(const BlockFrame& a, const BlockFrame& b) {
     return sigma;
 }
 
+// The median of the values (their upper middle one); 0 without any.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 }  // namespace
 #endif
 
@@ -199,33 +207,30 @@ bool FrontEnd::placeable(fw::MapFrame& input, const Frame& f) {
         lastRecord_ = f.block.gps;
         haveLastRecord_ = true;
     }
-    double step = -1.0;
-    if (!recordSteps_.empty()) {
-        std::vector<double> steps(recordSteps_.begin(), recordSteps_.end());
-        std::nth_element(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2), steps.end());
-        step = steps[steps.size() / 2];
-    }
+    const double step = recordSteps_.empty() ? -1.0 : median({recordSteps_.begin(), recordSteps_.end()});
     // Over ground that repeats within the view, the images match a frame a
     // repeat off as well as in place, and only its records can judge its
     // pairs: where they tell the flight's step (beyond a few deviations of a
     // step between two such records, as for any pair) and one repeat from
     // the next (beyond the judging's gate of them, from a file).
-    const double focal = cameras_[static_cast<size_t>(f.block.camera)].values[0] * f.features.scale;
-    const double repeat = viewRepeat(f.features, focal);
-    if (!(repeat > 0.0)) return true;
     pt::Point2d heightAndSigma;
     const double height = input.getRelativeAltitude(heightAndSigma) && heightAndSigma.x > 0.0 ? heightAndSigma.x
                                                                                                : heightOverGround();
     if (!(height > 0.0)) return true;
-    const double metres = repeat * height;
     const double sigma = std::max(f.block.gpsSigma[0], f.block.gpsSigma[1]);
-    const double stepSigma = std::sqrt(2.0) * sigma;
+    const double stepDeviation = std::sqrt(2.0) * sigma;
     // Live, the window judges a pair against the records of a few frames
     // only: twice the gate (over ground repeating every 54 m, records stating
     // 3 m folded a live block that a file job placed).
     const double gate = RecordJudge::kMaxDeviations * (settings_.live ? 2.0 : 1.0);
-    const bool tellsRepeat = metres > gate * stepSigma;
-    const bool tellsStep = step < 0.0 || step > kGpsLossSigmas * stepSigma;
+    const bool tellsStep = step < 0.0 || step > kGpsLossSigmas * stepDeviation;
+    const double focal = processingFocal(f);
+    // Records that tell any repeat the view could show (RTK's) need no look.
+    if (f.hasGps && tellsStep && gate * stepDeviation < kRepeatBinPixels / focal * height) return true;
+    const double repeat = viewRepeat(f.features, focal);
+    if (!(repeat > 0.0)) return true;
+    const double metres = repeat * height;
+    const bool tellsRepeat = metres > gate * stepDeviation;
     if (f.hasGps && tellsRepeat && tellsStep) return true;
     std::ostringstream text;
     text << std::setprecision(3) << "Frame " << f.id << " is not located: its view repeats every " << metres
@@ -244,9 +249,11 @@ bool FrontEnd::placeable(fw::MapFrame& input, const Frame& f) {
 
 double FrontEnd::heightOverGround() const {
     if (heights_.size() < kHeightsToTell) return 0.0;
-    std::vector<double> h(heights_.begin(), heights_.end());
-    std::nth_element(h.begin(), h.begin() + static_cast<std::ptrdiff_t>(h.size() / 2), h.end());
-    return h[h.size() / 2];
+    return median({heights_.begin(), heights_.end()});
+}
+
+double FrontEnd::processingFocal(const Frame& f) const {
+    return cameras_[static_cast<size_t>(f.block.camera)].values[0] * f.features.scale;
 }
 
 bool FrontEnd::recordsTellPair(const Frame& frame, const Frame& earlier) const {
@@ -311,8 +318,7 @@ FrontEnd::OffRecords FrontEnd::offRecords(const Frame& frame, const Frame& earli
 FrontEnd::FoundPair FrontEnd::pairOf(const Frame& frame, const Frame& earlier) const {
     FoundPair out;
     if (frame.features.empty() || earlier.features.empty()) return out;
-    const double focal = 0.5 * (cameras_[static_cast<size_t>(frame.block.camera)].values[0] * frame.features.scale +
-                                cameras_[static_cast<size_t>(earlier.block.camera)].values[0] * earlier.features.scale);
+    const double focal = 0.5 * (processingFocal(frame) + processingFocal(earlier));
     const PairMatcher matcher(earlier.features, frame.features, focal, settings_.matching);
     out.found = matcher.own(out.match);
     if (!recordsTellPair(frame, earlier)) return out;
@@ -377,9 +383,7 @@ double FrontEnd::medianTrackDepth() {
         const BlockFrame& b = at->second->block;
         depths.push_back((b.worldToCamera() * (track.point - b.centre))[2]);
     }
-    if (depths.empty()) return 0.0;
-    std::nth_element(depths.begin(), depths.begin() + static_cast<std::ptrdiff_t>(depths.size() / 2), depths.end());
-    return depths[depths.size() / 2];
+    return median(std::move(depths));
 }
 
 std::vector<std::pair<double, FrontEnd::Frame*>> FrontEnd::framesBeside(const Frame& frame, double footprint) {

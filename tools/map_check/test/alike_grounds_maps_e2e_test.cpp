@@ -43,6 +43,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using e2e::MapperRun;
@@ -86,6 +87,12 @@ fs::path flyOver(const testsupport::TempDir& dir, const std::string& tag, const 
     return survey;
 }
 
+// The records as they are, stating the given metres on every axis.
+json stating(json records, double metres) {
+    for (json& r : records) r["rtk_std"] = {{"longitude", metres}, {"latitude", metres}, {"altitude", metres}};
+    return records;
+}
+
 // The records with normal noise of the given metres on every axis, stating it.
 json noisy(json records, double metres, const survey::LocalFrame& local) {
     if (metres <= 0.0) return records;
@@ -99,15 +106,8 @@ json noisy(json records, double metres, const survey::LocalFrame& local) {
         gps["latitude"] = geo[0];
         gps["longitude"] = geo[1];
         gps["altitude"] = geo[2];
-        r["rtk_std"] = {{"longitude", metres}, {"latitude", metres}, {"altitude", metres}};
     }
-    return records;
-}
-
-// The records as they are, stating the given metres on every axis.
-json stating(json records, double metres) {
-    for (json& r : records) r["rtk_std"] = {{"longitude", metres}, {"latitude", metres}, {"altitude", metres}};
-    return records;
+    return stating(std::move(records), metres);
 }
 
 MapperRun map(const testsupport::TempDir& dir, const std::string& tag, const json& records, bool live) {

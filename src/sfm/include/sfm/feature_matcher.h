@@ -48,6 +48,9 @@ cv::Vec3d stepDirection(const cv::Matx33d& Ra, const cv::Matx33d& Rb, const std:
 // their own place) at one offset. 0 where none does. Builds the view's
 // search index.
 double viewRepeat(const ImageFeatures& features, double processingFocal);
+// The bin of viewRepeat's offsets, in processing pixels: no repeat it gives
+// is shorter.
+constexpr double kRepeatBinPixels = 8.0;
 
 // The matches of two frames' keypoints (first, then second), from the few
 // nearest descriptors of each both ways, found once. Thread rules: none of

@@ -154,6 +154,8 @@ protected:
     // The median depth (metres) of the latest pairs that agreed with their
     // records; 0 until a few have.
     double heightOverGround() const;
+    // The focal length of the frame's camera in its keypoints' processing pixels.
+    double processingFocal(const Frame& f) const;
     static constexpr size_t kHeightsKept = 25, kHeightsToTell = 3;
     std::deque<double> heights_;
     OffRecords offRecords(const Frame& frame, const Frame& earlier, const PairMatch& match, const PairMatcher& matcher,
